@@ -1,0 +1,374 @@
+/* Scanline decoding: runs from the host's byte reader into the line buffer,
+ * each line converted into one bottom-up DIB row, with progress reports
+ * and positioning at any line of the page. */
+#include "pcx_image.h"
+
+#include <string.h>
+
+/* Entry n carries bits b3 b2 b1 b0 of n to bits 4, 0, 12 and 8: stored
+ * little-endian, the lowest bit of four 4-bit pixels, leftmost first. */
+static const WORD NIBBLE_SPREAD[16] = {
+    0x0000, 0x0100, 0x1000, 0x1100, 0x0001, 0x0101, 0x1001, 0x1101,
+    0x0010, 0x0110, 0x1010, 0x1110, 0x0011, 0x0111, 0x1011, 0x1111,
+};
+
+/* The byte source of one call: the host's reader, and the bytes taken from
+ * it, which keep the resume position without asking the host. */
+typedef struct RUNREADER {
+    PCXGETCPROC lpfnGetc;
+    DWORD       hFile;
+    BOOL        fStored;  /* Encoding 0: every byte is a run of one */
+    DWORD       cbUsed;
+} RUNREADER;
+
+static void init_reader(RUNREADER *rr, const PCXIMAGE *img)
+{
+    rr->lpfnGetc = img->lpProcs->lpfnGetc;
+    rr->hFile = img->hFile;
+    rr->fStored = img->hdr.Encoding == 0;
+    rr->cbUsed = 0;
+}
+
+/* One run: its count (0 to 63) with the data byte stored, or -1 when the
+ * data ends, also between a count byte and its data byte. */
+static inline LONG read_run(RUNREADER *rr, BYTE *lpData)
+{
+    LONG c = rr->lpfnGetc(rr->hFile);
+    if (c < 0)
+        return -1;
+    rr->cbUsed++;
+    if ((c & 0xC0) == 0xC0 && !rr->fStored) {
+        LONG d = rr->lpfnGetc(rr->hFile);
+        if (d < 0)
+            return -1;
+        rr->cbUsed++;
+        *lpData = (BYTE)d;
+        return c & 0x3F;
+    }
+    *lpData = (BYTE)c;
+    return 1;
+}
+
+/* Fills exactly lLine bytes; a run crossing the end is cut there and its
+ * rest dropped, and every line takes at least one run. */
+static BOOL fill_line(RUNREADER *rr, BYTE *lpLine, LONG lLine)
+{
+    LONG pos = 0;
+    do {
+        BYTE b = 0;
+        LONG n = read_run(rr, &b);
+        if (n < 0)
+            return FALSE;
+        if (n > lLine - pos)
+            n = lLine - pos;
+        if (n == 1)
+            lpLine[pos] = b;
+        else
+            memset(lpLine + pos, b, (size_t)n);
+        pos += n;
+    } while (pos < lLine);
+    return TRUE;
+}
+
+/* Consumes one line's runs without storing them. */
+static BOOL skip_line(RUNREADER *rr, LONG lLine)
+{
+    LONG sum = 0;
+    do {
+        BYTE b;
+        LONG n = read_run(rr, &b);
+        if (n < 0)
+            return FALSE;
+        sum += n;
+    } while (sum < lLine);
+    return TRUE;
+}
+
+/* How a page's lines become rows. */
+typedef enum ROWKIND {
+    ROW_COPY,     /* one plane, bytes as stored */
+    ROW_WIDEN2,   /* one plane of 2-bit pixels, widened to 4 bits */
+    ROW_PLANAR,   /* up to 4 bit planes merged into 4-bit pixels */
+    ROW_BGR,      /* planes 0, 1, 2 as red, green, blue */
+    ROW_REFUSED,  /* no conversion serves the page */
+} ROWKIND;
+
+static ROWKIND row_kind(const PCXHEADER *hdr)
+{
+    LONG p = pcx_bit_product(hdr);
+    if (hdr->NPlanes == 1)
+        return hdr->BitsPerPixel == 2 ? ROW_WIDEN2 : ROW_COPY;
+    if (p < 24)
+        return hdr->NPlanes <= 4 ? ROW_PLANAR : ROW_REFUSED;
+    if (p == 24)
+        return hdr->NPlanes >= 3 ? ROW_BGR : ROW_REFUSED;
+    /* Deeper pages with 8-bit planes (an alpha plane, say) keep their colour planes. */
+    return hdr->NPlanes >= 3 && hdr->BitsPerPixel == 8 ? ROW_BGR : ROW_REFUSED;
+}
+
+/* Output bytes that one plane byte fills: cbXOffset / divisor is the plane offset. */
+static DWORD offset_divisor(const PCXHEADER *hdr, ROWKIND kind)
+{
+    if (kind == ROW_WIDEN2)
+        return 2;
+    if (kind == ROW_BGR && hdr->BitsPerPixel == 8)
+        return 3;
+    if (hdr->NPlanes == 4)
+        return 4;
+    if (hdr->NPlanes == 3)
+        return hdr->BitsPerPixel == 8 ? 3 : 4;
+    return 1;
+}
+
+/* What one ZOVAread_rows call converts with. */
+typedef struct ROWPLAN {
+    ROWKIND kind;
+    LONG    lBytesPerLine;
+    LONG    lWidth;
+    LONG    cbStride;      /* below 0x80000000 */
+    DWORD   dwOffset;      /* plane offset */
+    LONG    lAvail;        /* plane bytes from the offset to the plane's end */
+    int     nPlanes;
+} ROWPLAN;
+
+static LONG min_long(LONG a, LONG b)
+{
+    return a < b ? a : b;
+}
+
+/* Byte i of plane k, counted from the plane offset; 0 beyond the plane. */
+static inline BYTE plane_byte(const ROWPLAN *plan, const BYTE *lpLine, int k, LONG i)
+{
+    if (i >= plan->lAvail)
+        return 0;
+    return lpLine[(DWORD)k * (DWORD)plan->lBytesPerLine + plan->dwOffset + (DWORD)i];
+}
+
+static void row_copy(const ROWPLAN *plan, const BYTE *lpLine, BYTE *lpRow)
+{
+    LONG n = min_long(plan->cbStride, plan->lBytesPerLine);
+    LONG nIn;
+    if (n <= 0)
+        return;
+    nIn = min_long(n, plan->lAvail);
+    if (nIn > 0)
+        memcpy(lpRow, lpLine + plan->dwOffset, (size_t)nIn);
+    memset(lpRow + nIn, 0, (size_t)(n - nIn));
+}
+
+static void row_widen2(const ROWPLAN *plan, const BYTE *lpLine, BYTE *lpRow)
+{
+    LONG n = min_long(plan->cbStride, 2 * plan->lBytesPerLine);
+    LONG j;
+    for (j = 0; j < n; j++) {
+        BYTE b = plane_byte(plan, lpLine, 0, j / 2);
+        /* Four 2-bit pixels, the leftmost in the top bits, two per output byte. */
+        lpRow[j] = (j & 1) ? (BYTE)(((b << 2) & 0x30) | (b & 0x03))
+                           : (BYTE)(((b >> 2) & 0x30) | ((b >> 4) & 0x03));
+    }
+}
+
+/* 8 pixels from one byte of each plane: plane k gives bit k of each pixel. */
+static inline void planar_step(const ROWPLAN *plan, const BYTE *lpLine, LONG i, BYTE out[4])
+{
+    unsigned hi = 0, lo = 0;
+    int k;
+    for (k = plan->nPlanes - 1; k >= 0; k--) {
+        BYTE b = plane_byte(plan, lpLine, k, i);
+        hi = (hi << 1) | NIBBLE_SPREAD[b >> 4];
+        lo = (lo << 1) | NIBBLE_SPREAD[b & 15];
+    }
+    out[0] = (BYTE)hi;
+    out[1] = (BYTE)(hi >> 8);
+    out[2] = (BYTE)lo;
+    out[3] = (BYTE)(lo >> 8);
+}
+
+static void row_planar(const ROWPLAN *plan, const BYTE *lpLine, BYTE *lpRow)
+{
+    LONG q = (plan->lWidth + 7) / 8;
+    LONG nSteps = (plan->cbStride + 3) / 4;
+    LONG i;
+    /* Without planes nothing advances plane 0: the stride alone ends the row. */
+    if (plan->nPlanes > 0 || q <= 0)
+        nSteps = min_long(nSteps, q);
+    for (i = 0; i < nSteps; i++) {
+        BYTE out[4];
+        LONG cb = min_long(4, plan->cbStride - 4 * i);
+        planar_step(plan, lpLine, i, out);
+        memcpy(lpRow + 4 * i, out, (size_t)cb);
+    }
+}
+
+static void row_bgr(const ROWPLAN *plan, const BYTE *lpLine, BYTE *lpRow)
+{
+    LONG nPix = plan->lWidth > 0 ? plan->lWidth : 0;
+    LONG nFull = min_long(nPix, plan->cbStride / 3);
+    LONG i;
+    if (nFull <= plan->lAvail) {
+        const BYTE *r = lpLine + plan->dwOffset;
+        const BYTE *g = r + plan->lBytesPerLine;
+        const BYTE *b = g + plan->lBytesPerLine;
+        for (i = 0; i < nFull; i++) {
+            lpRow[3 * i] = b[i];
+            lpRow[3 * i + 1] = g[i];
+            lpRow[3 * i + 2] = r[i];
+        }
+    } else {
+        for (i = 0; i < nFull; i++) {
+            lpRow[3 * i] = plane_byte(plan, lpLine, 2, i);
+            lpRow[3 * i + 1] = plane_byte(plan, lpLine, 1, i);
+            lpRow[3 * i + 2] = plane_byte(plan, lpLine, 0, i);
+        }
+    }
+    /* A slot too short for the last pixel gets what fits of it. */
+    if (nFull < nPix) {
+        BYTE px[3];
+        LONG cb = plan->cbStride - 3 * nFull;
+        px[0] = plane_byte(plan, lpLine, 2, nFull);
+        px[1] = plane_byte(plan, lpLine, 1, nFull);
+        px[2] = plane_byte(plan, lpLine, 0, nFull);
+        memcpy(lpRow + 3 * nFull, px, (size_t)min_long(cb, 3));
+    }
+}
+
+/* Decodes the next scanline into the line buffer and writes it as one row. */
+static BOOL decode_line(RUNREADER *rr, const ROWPLAN *plan, BYTE *lpLine, LONG lLine, BYTE *lpRow)
+{
+    if (!fill_line(rr, lpLine, lLine))
+        return FALSE;
+    switch (plan->kind) {
+    case ROW_COPY:
+        row_copy(plan, lpLine, lpRow);
+        break;
+    case ROW_WIDEN2:
+        row_widen2(plan, lpLine, lpRow);
+        break;
+    case ROW_PLANAR:
+        row_planar(plan, lpLine, lpRow);
+        break;
+    case ROW_BGR:
+        row_bgr(plan, lpLine, lpRow);
+        break;
+    default:
+        break;
+    }
+    return TRUE;
+}
+
+/* Counts one row of cbStride bytes and reports when a step's worth is pending. */
+static void count_progress(PROGRESSINFO *pi, DWORD cbStride)
+{
+    unsigned long long ullDone;
+    DWORD dwPercent;
+    pi->dwPending += cbStride;
+    if (!pi->lpfnProgress || (pi->dwStep != 0 && pi->dwPending <= pi->dwStep))
+        return;
+    ullDone = (unsigned long long)pi->dwDone + pi->dwPending;
+    if (ullDone > pi->dwTotal)
+        ullDone = pi->dwTotal;
+    pi->dwDone = (DWORD)ullDone;
+    dwPercent = pi->dwTotal ? (DWORD)(ullDone * 100 / pi->dwTotal) : 100;
+    pi->lpfnProgress(pi->dwContext, dwPercent, pi->lParam);
+    pi->dwPending = pi->dwStep ? pi->dwPending % pi->dwStep : 0;
+}
+
+DWORD WINAPI ZOVAread_rows(HGLOBAL hImage, BYTE *lpDst, DWORD nRows, DWORD cbStride,
+                           DWORD cbXOffset, PROGRESSINFO *lpProgress)
+{
+    PCXIMAGE *img;
+    ROWPLAN plan;
+    RUNREADER rr;
+    BYTE *lpLine;
+    DWORD_PTR row;
+    DWORD i;
+    LONG lLine;
+    int nError = 0;
+
+    dbg_trace(TRACE_ENTRY, "\t%s-->%s(%d, %x:%x, %u, %u, %u, %x:%x)", __FILE__, "read_rows",
+              (int)(DWORD_PTR)hImage, TRACE_HI(lpDst), TRACE_LO(lpDst), (unsigned)nRows,
+              (unsigned)cbStride, (unsigned)cbXOffset, TRACE_HI(lpProgress), TRACE_LO(lpProgress));
+    img = lock_image(hImage);
+    if (!img)
+        return RC_BAD_HANDLE;
+
+    plan.kind = row_kind(&img->hdr);
+    lLine = pcx_line_size(&img->hdr);
+    lpLine = NULL;
+    if (plan.kind == ROW_REFUSED)
+        nError = ERR_HEADER;
+    else if (cbStride >= 0x80000000UL)
+        nError = ERR_READ;
+    else if (!img->hLineBuf || lLine < 0 || (DWORD)lLine > img->cbLine ||
+             !(lpLine = (BYTE *)GlobalLock(img->hLineBuf)))
+        nError = ERR_MEMORY;
+    if (nError) {
+        GlobalUnlock(hImage);
+        set_error(nError);
+        return nError == ERR_MEMORY ? RC_NO_MEMORY : RC_FILE_ERROR;
+    }
+
+    plan.lBytesPerLine = img->hdr.BytesPerLine;
+    plan.lWidth = pcx_width(&img->hdr);
+    plan.cbStride = (LONG)cbStride;
+    plan.nPlanes = img->hdr.NPlanes;
+    plan.dwOffset = cbXOffset / offset_divisor(&img->hdr, plan.kind);
+    plan.lAvail = plan.dwOffset < (DWORD)plan.lBytesPerLine
+                      ? plan.lBytesPerLine - (LONG)plan.dwOffset
+                      : 0;
+
+    img->nRowsRead += nRows;
+    init_reader(&rr, img);
+    row = (DWORD_PTR)lpDst + (DWORD_PTR)cbStride * (nRows - 1);
+    for (i = 0; i < nRows; i++) {
+        if (!decode_line(&rr, &plan, lpLine, lLine, (BYTE *)row)) {
+            GlobalUnlock(img->hLineBuf);
+            GlobalUnlock(hImage);
+            set_error(ERR_EOF);
+            return RC_FILE_ERROR;
+        }
+        row -= cbStride;
+        if (lpProgress)
+            count_progress(lpProgress, cbStride);
+    }
+    img->lDataPos += (LONG)rr.cbUsed;
+    GlobalUnlock(img->hLineBuf);
+    GlobalUnlock(hImage);
+    return RC_OK;
+}
+
+DWORD WINAPI ZOVAset_row(HGLOBAL hImage, DWORD iRow)
+{
+    PCXIMAGE *img;
+    RUNREADER rr;
+    LONG lStart, lLine;
+    DWORD nSkip, i;
+
+    dbg_trace(TRACE_ENTRY, "\t%s-->set_row(%d,%d)", __FILE__, (int)(DWORD_PTR)hImage, (int)iRow);
+    img = lock_image(hImage);
+    if (!img)
+        return RC_BAD_HANDLE;
+
+    /* Backwards means from the page's start; forwards from where decoding stopped. */
+    if (iRow < img->nRowsRead || iRow == 0) {
+        lStart = page_data_pos(img, img->nPage);
+        nSkip = iRow;
+    } else {
+        lStart = img->lDataPos;
+        nSkip = iRow - img->nRowsRead;
+    }
+    img->lpProcs->lpfnSeek(img->hFile, lStart, 0);
+    lLine = pcx_line_size(&img->hdr);
+    init_reader(&rr, img);
+    for (i = 0; i < nSkip; i++) {
+        if (!skip_line(&rr, lLine)) {
+            GlobalUnlock(hImage);
+            set_error(ERR_EOF);
+            return RC_FILE_ERROR;
+        }
+    }
+    img->nRowsRead = iRow;
+    img->lDataPos = (LONG)((DWORD)lStart + rr.cbUsed);
+    GlobalUnlock(hImage);
+    return RC_OK;
+}

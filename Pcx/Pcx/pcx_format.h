@@ -1,0 +1,82 @@
+/* The PCX page header and the DCX directory, as the reader takes them. */
+#ifndef PCX_FORMAT_H
+#define PCX_FORMAT_H
+
+#include <windows.h>
+#include "pcxplugin.h"
+
+#define DCX_MAGIC      0x3ADE68B1UL /* bytes B1 68 DE 3A */
+#define DCX_MAX_PAGES  1024
+#define DCX_DIR_BYTES  (4 + 4 * DCX_MAX_PAGES)
+
+#define PCX_MANUFACTURER   10
+#define PCX_HEADER_BYTES   128
+#define PCX_TRAILER_MARKER 12
+#define PCX_TRAILER_BYTES  769 /* the marker and 256 RGB triplets */
+
+#pragma pack(push, 1)
+typedef struct PCXHEADER {
+    BYTE  Manufacturer;   /* 0: 10 */
+    BYTE  Version;        /* 1: 0, 2, 3, 4 or 5 */
+    BYTE  Encoding;       /* 2: 1 run-length encoded, 0 stored */
+    BYTE  BitsPerPixel;   /* 3: per plane */
+    SHORT Xmin;           /* 4 */
+    SHORT Ymin;           /* 6 */
+    SHORT Xmax;           /* 8 */
+    SHORT Ymax;           /* 10 */
+    SHORT HDpi;           /* 12 */
+    SHORT VDpi;           /* 14 */
+    BYTE  Colormap[48];   /* 16: 16 RGB triplets */
+    BYTE  Reserved;       /* 64 */
+    BYTE  NPlanes;        /* 65 */
+    SHORT BytesPerLine;   /* 66: per plane */
+    SHORT PaletteInfo;    /* 68 */
+    SHORT HscreenSize;    /* 70 */
+    SHORT VscreenSize;    /* 72 */
+    BYTE  Filler[54];     /* 74 */
+} PCXHEADER;
+#pragma pack(pop)
+
+PCX_STATIC_ASSERT(sizeof(PCXHEADER) == PCX_HEADER_BYTES, "PCXHEADER size");
+PCX_STATIC_ASSERT(offsetof(PCXHEADER, Colormap) == 16, "PCXHEADER.Colormap");
+PCX_STATIC_ASSERT(offsetof(PCXHEADER, NPlanes) == 65, "PCXHEADER.NPlanes");
+PCX_STATIC_ASSERT(offsetof(PCXHEADER, BytesPerLine) == 66, "PCXHEADER.BytesPerLine");
+
+/* The error code that rejects a completely read header, or 0 when it is
+ * accepted: Manufacturer first, then Version. */
+static inline int pcx_header_error(const PCXHEADER *hdr)
+{
+    if (hdr->Manufacturer != PCX_MANUFACTURER)
+        return ERR_HEADER;
+    switch (hdr->Version) {
+    case 0: case 2: case 3: case 4: case 5:
+        return 0;
+    default:
+        return ERR_VERSION;
+    }
+}
+
+/* NPlanes x BytesPerLine, the bytes of one decoded scanline; negative for a
+ * BytesPerLine of 0x8000 or more. */
+static inline LONG pcx_line_size(const PCXHEADER *hdr)
+{
+    return (LONG)hdr->NPlanes * (LONG)hdr->BytesPerLine;
+}
+
+/* NPlanes x BitsPerPixel, the pixel depth: 0 to 65025. */
+static inline LONG pcx_bit_product(const PCXHEADER *hdr)
+{
+    return (LONG)hdr->NPlanes * (LONG)hdr->BitsPerPixel;
+}
+
+static inline LONG pcx_width(const PCXHEADER *hdr)
+{
+    return (LONG)hdr->Xmax - (LONG)hdr->Xmin + 1;
+}
+
+static inline LONG pcx_height(const PCXHEADER *hdr)
+{
+    return (LONG)hdr->Ymax - (LONG)hdr->Ymin + 1;
+}
+
+#endif /* PCX_FORMAT_H */

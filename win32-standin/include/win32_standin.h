@@ -1,0 +1,36 @@
+/* Test controls of the native Win32 stand-in: what the tests can see of
+ * global memory and TLS, and the failures they can ask for. */
+#ifndef PCX_WIN32_STANDIN_H
+#define PCX_WIN32_STANDIN_H
+
+#include <windows.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Global memory blocks allocated and not yet freed. */
+unsigned standin_live_blocks(void);
+/* GlobalAlloc and GlobalReAlloc calls made since the last reset. */
+unsigned standin_alloc_calls(void);
+/* Make the n-th GlobalAlloc/GlobalReAlloc call from now fail (1 = the next); 0 disarms. */
+void standin_fail_alloc_nth(unsigned n);
+/* Make every allocation of more than cb bytes fail; 0 disarms. */
+void standin_fail_alloc_above(DWORD cb);
+/* Make the next GlobalLock of a valid handle return NULL. */
+void standin_fail_next_lock(void);
+/* Flags that the block was allocated with (GlobalAlloc's uFlags), or -1. */
+long standin_alloc_flags(HGLOBAL hMem);
+/* Make TlsAlloc report no free index, or TlsSetValue fail, until disarmed. */
+void standin_fail_tls_alloc(BOOL fFail);
+void standin_fail_tls_set(BOOL fFail);
+/* Disarm every failure and zero the call counter; live blocks stay. */
+void standin_reset_faults(void);
+/* Free every live block (between fuzz inputs). */
+void standin_free_all(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PCX_WIN32_STANDIN_H */
