@@ -205,7 +205,7 @@ static void row_bgr(const ROWPLAN *plan, const BYTE *lpLine, BYTE *lpRow)
     LONG nPix = plan->lWidth > 0 ? plan->lWidth : 0;
     LONG nFull = min_long(nPix, plan->cbStride / 3);
     LONG i;
-    if (nFull <= plan->lAvail) {
+    if (nFull > 0 && nFull <= plan->lAvail) {
         const BYTE *r = lpLine + plan->dwOffset;
         const BYTE *g = r + plan->lBytesPerLine;
         const BYTE *b = g + plan->lBytesPerLine;
