@@ -1,0 +1,202 @@
+// Per-thread error codes with real threads: the module's TLS slot and its
+// DLL_THREAD_ATTACH notification, as the system drives them.
+#include "memhost.h"
+#include "pcxfixture.h"
+#include "plugin.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const char kNone[] = "";
+const char kPrint[] = "Corvane Internal Error: Tried to print PCX file from DLL.";
+const char kHandle[] = "Invalid image handle.";
+const char kVersion[] = "Unsupported PCX version in file.";
+
+// Holds every thread until all have arrived, so that the steps interleave.
+class Barrier {
+public:
+    explicit Barrier(int n) : n_(n) {}
+    void wait()
+    {
+        std::unique_lock<std::mutex> lock(m_);
+        int gen = gen_;
+        if (++arrived_ == n_) {
+            arrived_ = 0;
+            ++gen_;
+            cv_.notify_all();
+        } else {
+            cv_.wait(lock, [&] { return gen != gen_; });
+        }
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    int n_, arrived_ = 0, gen_ = 0;
+};
+
+// ZOVAerror_string on this thread, checking its result of 1.
+std::string message()
+{
+    char buf[128];
+    std::memset(buf, 'x', sizeof buf);
+    if (plugin().error_string(buf, sizeof buf) != 1)
+        return "error_string did not return 1";
+    return buf;
+}
+
+fx::Bytes page(int version)
+{
+    fx::EncodeOptions opt;
+    opt.version = version;
+    return fx::encode(fx::Layout::Bits8, fx::pattern(fx::Layout::Bits8, 6, 3), opt).bytes();
+}
+
+DWORD init(const fx::Bytes &bytes, HGLOBAL *h)
+{
+    MemHost host(bytes);
+    DWORD rc = plugin().init_image(host.handle(), h, host.handle(), 0, 0, host.procs());
+    if (rc == RC_OK)
+        plugin().close_image(*h);
+    return rc;
+}
+
+// Successful calls of every kind that a thread makes between its failures.
+bool successes()
+{
+    HGLOBAL h = nullptr;
+    return init(page(5), &h) == RC_OK && plugin().set_ext(0, ".pcx") == RC_OK &&
+           plugin().escape(0, 0, 0, 0) == RC_NO_ESCAPE && plugin().render(0, 0, 0, 0) == 0 &&
+           plugin().verify_img(reinterpret_cast<const BYTE *>("\x0A\x05\x01\x00"), 0, 0) == 1 &&
+           plugin().get_ver() != nullptr;
+}
+
+// One failure kind: what it does (true when it failed as it should) and the
+// message it leaves; kind 0 fails nothing.
+struct Failure {
+    std::function<bool()> run;
+    const char *text;
+};
+
+const std::vector<Failure> &failures()
+{
+    static const std::vector<Failure> f = {
+        {[] { return successes(); }, nullptr},
+        {[] { return plugin().print(1, 2, 3, 4) == RC_NOT_SUPPORTED; }, kPrint},
+        {[] { return plugin().img_name(nullptr, 0) == RC_BAD_HANDLE; }, kHandle},
+        {[] {
+             HGLOBAL h = reinterpret_cast<HGLOBAL>(static_cast<uintptr_t>(0x5A5A));
+             return init(page(1), &h) == RC_FILE_ERROR;
+         },
+         kVersion},
+    };
+    return f;
+}
+
+TEST(Threads, NewThreadStartsWithoutAnErrorCode)
+{
+    ASSERT_EQ(plugin().print(0, 0, 0, 0), static_cast<DWORD>(RC_NOT_SUPPORTED));
+    std::string seen;
+    std::thread([&] { seen = message(); }).join();
+    EXPECT_EQ(seen, kNone);
+    EXPECT_EQ(message(), kPrint);
+}
+
+DWORD WINAPI read_message(LPVOID out)
+{
+    *static_cast<std::string *>(out) = message();
+    return 0;
+}
+
+TEST(Threads, Win32ThreadStartsWithoutAnErrorCode)
+{
+    ASSERT_EQ(plugin().img_name(nullptr, 0), static_cast<DWORD>(RC_BAD_HANDLE));
+    std::string seen;
+    HANDLE t = CreateThread(nullptr, 0, read_message, &seen, 0, nullptr);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+    CloseHandle(t);
+    EXPECT_EQ(seen, kNone);
+    EXPECT_EQ(message(), kHandle);
+}
+
+// Four threads in lock step; in round r thread i makes failure (i + r) % 4,
+// then all make successful calls. After each step every thread reads its own
+// message: the last failure it made itself, whatever the others did.
+TEST(Threads, EachThreadKeepsItsOwnCodeWhileOthersFail)
+{
+    const int kThreads = 4, kRounds = 8;
+    const std::vector<Failure> &kinds = failures();
+    Barrier barrier(kThreads);
+    struct Log {
+        std::vector<std::string> problems;
+    };
+    std::vector<Log> logs(kThreads);
+
+    auto body = [&](int i) {
+        Log &log = logs[i];
+        auto expect = [&](const char *where, int round, const char *want) {
+            std::string got = message();
+            if (got != want)
+                log.problems.push_back(std::string(where) + " round " + std::to_string(round) +
+                                       ": got \"" + got + "\", want \"" + want + "\"");
+        };
+        const char *mine = kNone;
+        expect("start", -1, mine);
+        barrier.wait();
+        for (int r = 0; r < kRounds; r++) {
+            const Failure &f = kinds[(i + r) % kinds.size()];
+            if (!f.run())
+                log.problems.push_back("round " + std::to_string(r) + ": the call gave another status");
+            if (f.text)
+                mine = f.text;
+            barrier.wait();  // every thread has made its call of this round
+            expect("after failure", r, mine);
+            barrier.wait();
+            if (!successes())
+                log.problems.push_back("round " + std::to_string(r) + ": a success failed");
+            barrier.wait();  // every thread has made its successful calls
+            expect("after successes", r, mine);
+            barrier.wait();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; i++)
+        threads.emplace_back(body, i);
+    for (std::thread &t : threads)
+        t.join();
+    for (int i = 0; i < kThreads; i++) {
+        SCOPED_TRACE("thread " + std::to_string(i));
+        std::string all;
+        for (const std::string &p : logs[i].problems)
+            all += p + "\n";
+        EXPECT_EQ(all, "");
+    }
+}
+
+TEST(Threads, FailureOnAnotherThreadLeavesThisOneAlone)
+{
+    ASSERT_EQ(plugin().print(0, 0, 0, 0), static_cast<DWORD>(RC_NOT_SUPPORTED));
+    for (const Failure &f : failures()) {
+        bool ok = false;
+        std::string seen;
+        std::thread([&] {
+            ok = f.run();
+            seen = message();
+        }).join();
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(seen, f.text ? f.text : kNone);
+        EXPECT_EQ(message(), kPrint);
+    }
+}
+
+}  // namespace
