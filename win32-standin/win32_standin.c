@@ -37,6 +37,7 @@ static unsigned g_nLive, g_nAllocCalls;
 static unsigned g_failNth;
 static DWORD g_failAbove;
 static BOOL g_failNextLock;
+static unsigned g_failLockNth;
 
 static HGLOBAL make_handle(unsigned slot)
 {
@@ -196,6 +197,8 @@ LPVOID WINAPI GlobalLock(HGLOBAL hMem)
     if (b && b->cb != 0) {
         if (g_failNextLock) {
             g_failNextLock = FALSE;
+        } else if (g_failLockNth != 0 && --g_failLockNth == 0) {
+            /* the armed lock fails; the count stays */
         } else {
             if (b->nLocks < GMEM_LOCKCOUNT)
                 b->nLocks++;
@@ -301,6 +304,13 @@ void standin_fail_next_lock(void)
     pthread_mutex_unlock(&g_lock);
 }
 
+void standin_fail_lock_nth(unsigned n)
+{
+    pthread_mutex_lock(&g_lock);
+    g_failLockNth = n;
+    pthread_mutex_unlock(&g_lock);
+}
+
 long standin_alloc_flags(HGLOBAL hMem)
 {
     long f = -1;
@@ -392,6 +402,7 @@ void standin_reset_faults(void)
     g_failNth = 0;
     g_failAbove = 0;
     g_failNextLock = FALSE;
+    g_failLockNth = 0;
     g_nAllocCalls = 0;
     pthread_mutex_unlock(&g_lock);
     g_failTlsAlloc = FALSE;

@@ -19,6 +19,8 @@ void standin_fail_alloc_nth(unsigned n);
 void standin_fail_alloc_above(DWORD cb);
 /* Make the next GlobalLock of a valid handle return NULL. */
 void standin_fail_next_lock(void);
+/* Make the n-th GlobalLock from now of a lockable block fail (1 = the next); 0 disarms. */
+void standin_fail_lock_nth(unsigned n);
 /* Flags that the block was allocated with (GlobalAlloc's uFlags), or -1. */
 long standin_alloc_flags(HGLOBAL hMem);
 /* Make TlsAlloc report no free index, or TlsSetValue fail, until disarmed. */
