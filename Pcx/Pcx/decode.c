@@ -187,7 +187,8 @@ static inline void planar_step(const ROWPLAN *plan, const BYTE *lpLine, LONG i, 
 static void row_planar(const ROWPLAN *plan, const BYTE *lpLine, BYTE *lpRow)
 {
     LONG q = (plan->lWidth + 7) / 8;
-    LONG nSteps = (plan->cbStride + 3) / 4;
+    /* Rounded up without forming cbStride + 3, which overflows near 2 GiB. */
+    LONG nSteps = plan->cbStride / 4 + (plan->cbStride % 4 != 0);
     LONG i;
     /* Without planes nothing advances plane 0: the stride alone ends the row. */
     if (plan->nPlanes > 0 || q <= 0)
