@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# The main job: installs what is missing, builds the plug-in DLL and the
+# reference host for Windows, and converts every sample through the DLL
+# under Wine into out/ (BMP and PNG).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+
+echo "== windows: configure and build"
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j "$(nproc)"
+
+bin=build/windows/bin
+export WINEPREFIX="$PWD/build/windows/wineprefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+if [ ! -d "$WINEPREFIX" ]; then
+    echo "== making the Wine prefix $WINEPREFIX"
+    wineboot --init
+fi
+
+pcxconv() {
+    # No stdin: Wine's console set-up is slow on an inherited one.
+    wine "$bin/pcxconv.exe" "$@" </dev/null
+}
+
+echo "== the plug-in's exports (ordinal: name)"
+if command -v i686-w64-mingw32-objdump >/dev/null; then
+    # Rows "[index] name", the index counted from ordinal base 2.
+    i686-w64-mingw32-objdump -p "$bin/pcxread.dll" |
+        sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/s/^\t\[ *\([0-9]*\)\] \(.*\)$/\1 \2/p' |
+        sort -n | awk '{ printf "%5d  %-18s", $1 + 2, $2; if (NR % 3 == 0) print "" } END { print "" }'
+fi
+
+echo "== converting the samples with $bin/pcxconv.exe under Wine"
+mkdir -p out
+for f in samples/*.pcx samples/*.dcx; do
+    name=$(basename "${f%.*}")
+    pcxconv convert "$f" -o "out/$name.bmp"
+    pcxconv convert "$f" -o "out/$name.png" --png
+done
+
+echo "== the pictures are in $PWD/out:"
+ls -l out
+
+echo "== pcxconv info samples/pages.dcx"
+pcxconv info samples/pages.dcx
