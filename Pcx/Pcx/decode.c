@@ -54,6 +54,42 @@ static inline LONG read_run(RUNREADER *rr, BYTE *lpData)
 static BOOL fill_line(RUNREADER *rr, BYTE *lpLine, LONG lLine)
 {
     LONG pos = 0;
+    if (lLine > 0 && !rr->fStored) {
+        /* The same runs as read_run gives, with the reader in registers and
+         * single bytes stored without a call: the hot loop of every page. */
+        PCXGETCPROC lpfnGetc = rr->lpfnGetc;
+        DWORD hFile = rr->hFile;
+        DWORD cbUsed = rr->cbUsed;
+        do {
+            LONG c = lpfnGetc(hFile);
+            LONG n;
+            if (c < 0)
+                return FALSE;
+            cbUsed++;
+            if ((c & 0xC0) != 0xC0) {
+                lpLine[pos++] = (BYTE)c;
+                continue;
+            }
+            n = c & 0x3F;
+            c = lpfnGetc(hFile);
+            if (c < 0)
+                return FALSE;
+            cbUsed++;
+            if (n > lLine - pos)
+                n = lLine - pos;
+            if (n <= 2) {
+                if (n > 0)
+                    lpLine[pos] = (BYTE)c;
+                if (n > 1)
+                    lpLine[pos + 1] = (BYTE)c;
+            } else {
+                memset(lpLine + pos, (BYTE)c, (size_t)n);
+            }
+            pos += n;
+        } while (pos < lLine);
+        rr->cbUsed = cbUsed;
+        return TRUE;
+    }
     do {
         BYTE b = 0;
         LONG n = read_run(rr, &b);
@@ -63,7 +99,7 @@ static BOOL fill_line(RUNREADER *rr, BYTE *lpLine, LONG lLine)
             n = lLine - pos;
         if (n == 1)
             lpLine[pos] = b;
-        else
+        else if (n > 0)
             memset(lpLine + pos, b, (size_t)n);
         pos += n;
     } while (pos < lLine);
