@@ -23,9 +23,9 @@
 #define BMP_MAX_BYTES 0x7FFFFFFFULL
 
 static const char USAGE[] =
-    "usage: pcxconv [--plugin PATH] info FILE [--offset N] [--size N] [--json]\n"
+    "usage: pcxconv [--plugin PATH] info FILE [--offset N] [--size N] [--force] [--json]\n"
     "       pcxconv [--plugin PATH] convert FILE [-o OUT] [--page N | --pages A-B] [--png]\n"
-    "                               [--offset N] [--size N] [--quiet] [--max-pixels N]\n"
+    "                               [--offset N] [--size N] [--force] [--quiet] [--max-pixels N]\n"
     "\n"
     "Reads PCX images and DCX files through the pcxread plug-in.\n"
     "\n"
@@ -42,6 +42,8 @@ static const char USAGE[] =
     "  --png             write PNG instead of BMP\n"
     "  --offset N        the image starts at byte N of FILE\n"
     "  --size N          the image is N bytes long (default: to the end of FILE)\n"
+    "  --force           open FILE even when the plug-in does not claim it by its first bytes\n"
+    "                    (plain PCX pages stored without compression are not claimed)\n"
     "  --json            info as JSON\n"
     "  --quiet           no progress and no list of files written\n"
     "  --max-pixels N    refuse pages of more than N pixels (default 100000000)\n"
@@ -58,7 +60,7 @@ typedef struct OPTIONS {
     LONG lOffset;
     LONG lSize;
     DWORD nFirst, nLast; /* pages from 1; 0: every page */
-    int fJson, fPng, fQuiet;
+    int fJson, fPng, fQuiet, fForce;
     unsigned long long ullMaxPixels;
 } OPTIONS;
 
@@ -67,6 +69,7 @@ typedef struct IMAGE {
     HOSTOPEN open;
     HGLOBAL  hImage;
     DWORD    nPages;
+    int      fClaimed; /* ZOVAverify_img took the first bytes */
 } IMAGE;
 
 /* What info reports of a page. */
@@ -152,7 +155,8 @@ static int open_image(IMAGE *im, const OPTIONS *o)
         return OPEN_FAILED;
     }
     hostio_read_at(hFile, o->lOffset, abSig, sizeof abSig);
-    if (!g_plugin.verify_img(abSig, 0, 0)) {
+    im->fClaimed = g_plugin.verify_img(abSig, 0, 0) != 0;
+    if (!im->fClaimed && !o->fForce) {
         hostio_close(hFile);
         fail("%s: the plug-in does not take this file (not a PCX image or DCX file)", o->pszFile);
         return NOT_TAKEN;
@@ -240,14 +244,14 @@ static void json_string(const char *s)
     putchar('"');
 }
 
-static void print_info(const OPTIONS *o, const PAGEINFO *pages, DWORD nPages)
+static void print_info(const OPTIONS *o, const IMAGE *im, const PAGEINFO *pages)
 {
     const char *pszVer = g_plugin.get_ver();
-    DWORD i;
+    DWORD i, nPages = im->nPages;
     if (o->fJson) {
         printf("{\"file\": ");
         json_string(o->pszFile);
-        printf(", \"taken\": true, \"reader\": ");
+        printf(", \"taken\": %s, \"reader\": ", im->fClaimed ? "true" : "false");
         json_string(pszVer);
         printf(", \"page_count\": %lu, \"pages\": [", (unsigned long)nPages);
         for (i = 0; i < nPages; i++) {
@@ -262,7 +266,8 @@ static void print_info(const OPTIONS *o, const PAGEINFO *pages, DWORD nPages)
         printf("]}\n");
         return;
     }
-    printf("%s: taken by %s\n", o->pszFile, pszVer);
+    printf(im->fClaimed ? "%s: taken by %s\n" : "%s: not claimed by its first bytes, opened by %s\n",
+           o->pszFile, pszVer);
     printf("pages: %lu\n", (unsigned long)nPages);
     for (i = 0; i < nPages; i++) {
         const PAGEINFO *p = &pages[i];
@@ -324,7 +329,7 @@ static int cmd_info(const OPTIONS *o)
     if (close_image(&im, o->pszFile) != 0)
         status = EXIT_FAIL;
     if (status == 0)
-        print_info(o, pages, im.nPages);
+        print_info(o, &im, pages);
     free(pages);
     return status;
 }
@@ -720,7 +725,8 @@ static int parse_args(int argc, char **argv, OPTIONS *o, int *pfHelp)
         { "--png", 0, ONLY_CONVERT },     { "--quiet", 0, ONLY_CONVERT },
         { "--max-pixels", 1, ONLY_CONVERT }, { "--json", 0, ONLY_INFO },
         { "--offset", 1, 0 },             { "--size", 1, 0 },
-        { "--plugin", 1, 0 },             { "-h", 0, 0 },
+        { "--plugin", 1, 0 },             { "--force", 0, 0 },
+        { "-h", 0, 0 },
         { "--help", 0, 0 },
     };
     int i, fNoMore = 0, used = 0, fPage = 0, fPages = 0;
@@ -786,6 +792,8 @@ static int parse_args(int argc, char **argv, OPTIONS *o, int *pfHelp)
             o->fPng = 1;
         } else if (!strcmp(name, "--quiet")) {
             o->fQuiet = 1;
+        } else if (!strcmp(name, "--force")) {
+            o->fForce = 1;
         } else if (!strcmp(name, "--json")) {
             o->fJson = 1;
         } else if (!strcmp(name, "--max-pixels")) {

@@ -84,7 +84,8 @@ class Page:
             line += plane
         return line
 
-    def encode(self):
+    def encode(self, stored=False):
+        """The page as a file; stored=True writes its scanlines uncompressed (Encoding 0)."""
         nplanes, bits = self._planes()
         colormap = bytearray(48)
         if self.kind == "planar4":
@@ -92,7 +93,7 @@ class Page:
                 colormap[3 * i:3 * i + 3] = bytes(c)
         header = struct.pack(
             "<BBBBhhhhhh48sBBhhhh54s",
-            10, 5, 1, bits,                       # manufacturer, version, RLE, bits
+            10, 5, 0 if stored else 1, bits,      # manufacturer, version, encoding, bits
             0, 0, self.width - 1, self.height - 1,  # window
             self.dpi[0], self.dpi[1],
             bytes(colormap), 0, nplanes, self.bytes_per_line(),
@@ -100,7 +101,7 @@ class Page:
         assert len(header) == 128
         data = bytearray(header)
         for row in self.pixels:
-            data += rle(self._scanline(row))
+            data += self._scanline(row) if stored else rle(self._scanline(row))
         if self.kind == "pal8":
             data.append(12)
             for c in self.palette:

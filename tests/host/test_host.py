@@ -235,6 +235,27 @@ class HostTest(unittest.TestCase):
                     self.assertIn(text, err)
                 self.assertEqual(os.listdir(d), ["input.pcx"])
 
+    def test_force_opens_pages_that_identification_does_not_claim(self):
+        # Pages stored without compression (Encoding 0) are not claimed by
+        # their first bytes, yet the plug-in decodes them.
+        page = SAMPLES["pal256.pcx"][0]
+        d = self.subdir("stored")
+        src = d / "stored.pcx"
+        src.write_bytes(page.encode(stored=True))
+        rc, out, err = run("convert", src, "--quiet", "-o", d / "plain.bmp")
+        self.assertEqual(rc, 1, err)
+        self.assertIn("does not take", err)
+        self.assertFalse((d / "plain.bmp").exists())
+        rc, out, err = run("convert", src, "--quiet", "--force", "-o", d / "forced.bmp")
+        self.assertEqual(rc, 0, err)
+        self.assert_picture(d / "forced.bmp", page)
+        rc, out, err = run("info", src, "--force", "--json")
+        self.assertEqual(rc, 0, err)
+        info = json.loads(out)
+        self.assertFalse(info["taken"])
+        self.assertEqual((info["pages"][0]["width"], info["pages"][0]["height"]),
+                         (page.width, page.height))
+
     def test_usage_errors(self):
         f = SAMPLES_DIR / "bw1.pcx"
         for args in ([], ["frobnicate", f], ["convert"], ["convert", f, "--page", "0"],
