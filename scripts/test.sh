@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds both flavours of the plug-in and runs
-# every test: natively (with the sanitizers) and under Wine.
+# every test: natively (with the sanitizers), a short fuzz run, and under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,6 +14,10 @@ for preset in native windows; do
     cmake --build --preset "$preset" -j "$jobs"
 done
 for preset in native windows; do
+    if [ "$preset" = windows ]; then
+        # The bounded fuzz run, before the last tests so that their summary ends the output.
+        bash scripts/fuzz.sh || status=1
+    fi
     echo "== $preset: tests"
     ctest --preset "$preset" -j "$jobs" || status=1
 done
