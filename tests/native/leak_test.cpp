@@ -9,39 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 
 namespace {
 
-std::vector<fx::Bytes> images()
-{
-    std::vector<fx::Bytes> out;
-    std::vector<fx::Bytes> pages;
-    for (fx::Layout l : {fx::Layout::Bits1, fx::Layout::Bits2, fx::Layout::Bits4, fx::Layout::Bits8,
-                         fx::Layout::Planes3x1, fx::Layout::Planes4x1, fx::Layout::Planes3x8,
-                         fx::Layout::Planes4x8}) {
-        fx::Picture pic = fx::pattern(l, 21, 6);
-        fx::EncodeOptions opt;
-        opt.with_trailer = l == fx::Layout::Bits8;
-        pages.push_back(fx::encode(l, pic, opt).bytes());
-        out.push_back(pages.back());
-    }
-    out.push_back(fx::dcx(pages));
-    for (const auto &entry : std::filesystem::recursive_directory_iterator(PCX_SHARED_CORPUS)) {
-        std::string ext = entry.path().extension().string();
-        if (ext != ".pcx" && ext != ".PCX" && ext != ".dcx")
-            continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        out.emplace_back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
-    return out;
-}
-
 TEST(Leaks, TenThousandSessionsLeaveNoBlockAlive)
 {
-    std::vector<fx::Bytes> all = images();
+    std::vector<fx::Bytes> all = fx::session_images(PCX_SHARED_CORPUS);
     ASSERT_GE(all.size(), 20u);
     plugin();
     standin_reset_faults();
@@ -61,7 +34,7 @@ TEST(Leaks, TenThousandSessionsLeaveNoBlockAlive)
 // The same under allocation failures, each of the first ones in turn.
 TEST(Leaks, FailedAllocationsLeaveNoBlockAlive)
 {
-    std::vector<fx::Bytes> all = images();
+    std::vector<fx::Bytes> all = fx::session_images(PCX_SHARED_CORPUS);
     plugin();
     standin_reset_faults();
     unsigned before = standin_live_blocks();

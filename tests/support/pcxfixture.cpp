@@ -1,6 +1,9 @@
 #include "pcxfixture.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace fx {
@@ -294,6 +297,28 @@ Bytes expected_rgb(Layout l, const Picture &pic, const Bytes &pal)
                 out.insert(out.end(), pal.begin() + 3 * v, pal.begin() + 3 * v + 3);
             }
         }
+    }
+    return out;
+}
+
+std::vector<Bytes> session_images(const char *corpus_dir)
+{
+    std::vector<Bytes> out;
+    std::vector<Bytes> pages;
+    for (Layout l : {Layout::Bits1, Layout::Bits2, Layout::Bits4, Layout::Bits8, Layout::Planes3x1,
+                     Layout::Planes4x1, Layout::Planes3x8, Layout::Planes4x8}) {
+        EncodeOptions opt;
+        opt.with_trailer = l == Layout::Bits8;
+        pages.push_back(encode(l, pattern(l, 21, 6), opt).bytes());
+        out.push_back(pages.back());
+    }
+    out.push_back(dcx(pages));
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(corpus_dir)) {
+        std::string ext = entry.path().extension().string();
+        if (ext != ".pcx" && ext != ".PCX" && ext != ".dcx")
+            continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        out.emplace_back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
     return out;
 }

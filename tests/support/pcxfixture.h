@@ -95,6 +95,10 @@ Bytes expected_dib(Layout l, const Picture &pic);
 // RGB triplets (ignored for the 24-bit layouts).
 Bytes expected_rgb(Layout l, const Picture &pic, const Bytes &palette_rgb);
 
+// Pages of every layout, a DCX of them all, and every PCX and DCX file found
+// below corpus_dir: the images that whole-session tests go through.
+std::vector<Bytes> session_images(const char *corpus_dir);
+
 // Patches a little-endian 16-bit field of a header inside a page.
 void put16(Bytes &b, size_t offset, uint16_t v);
 void put32(Bytes &b, size_t offset, uint32_t v);

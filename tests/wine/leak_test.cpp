@@ -11,35 +11,8 @@
 #include <windows.h>
 #include <psapi.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 
 namespace {
-
-std::vector<fx::Bytes> images()
-{
-    std::vector<fx::Bytes> out;
-    std::vector<fx::Bytes> pages;
-    for (fx::Layout l : {fx::Layout::Bits1, fx::Layout::Bits2, fx::Layout::Bits4, fx::Layout::Bits8,
-                         fx::Layout::Planes3x1, fx::Layout::Planes4x1, fx::Layout::Planes3x8,
-                         fx::Layout::Planes4x8}) {
-        fx::Picture pic = fx::pattern(l, 21, 6);
-        fx::EncodeOptions opt;
-        opt.with_trailer = l == fx::Layout::Bits8;
-        pages.push_back(fx::encode(l, pic, opt).bytes());
-        out.push_back(pages.back());
-    }
-    out.push_back(fx::dcx(pages));
-    for (const auto &entry : std::filesystem::recursive_directory_iterator(PCX_SHARED_CORPUS)) {
-        std::string ext = entry.path().extension().string();
-        if (ext != ".pcx" && ext != ".PCX" && ext != ".dcx")
-            continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        out.emplace_back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
-    return out;
-}
 
 // Busy blocks on the process heap, where global memory lives.
 long heap_blocks()
@@ -66,7 +39,7 @@ SIZE_T private_bytes()
 
 TEST(Leaks, TenThousandSessionsLeaveNothingBehind)
 {
-    std::vector<fx::Bytes> all = images();
+    std::vector<fx::Bytes> all = fx::session_images(PCX_SHARED_CORPUS);
     ASSERT_GE(all.size(), 20u);
     session::HostPlan plan;
     plan.max_pages = 8;

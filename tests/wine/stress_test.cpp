@@ -2,6 +2,7 @@
 // provoking failures of its own kinds. Every thread must decode the picture
 // it decodes alone, and ZOVAerror_string must give each thread its own last
 // failure whatever the others do meanwhile.
+#include "barrier.h"
 #include "memhost.h"
 #include "messages.h"
 #include "pcxfixture.h"
@@ -9,8 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,30 +18,6 @@ namespace {
 
 constexpr int kThreads = 8;
 constexpr int kRounds = 200;
-
-// All threads leave wait() together, once per round, so the rounds overlap.
-class Barrier {
-public:
-    explicit Barrier(int n) : n_(n) {}
-    void wait()
-    {
-        std::unique_lock<std::mutex> lock(m_);
-        unsigned gen = gen_;
-        if (++waiting_ == n_) {
-            waiting_ = 0;
-            gen_++;
-            cv_.notify_all();
-        } else {
-            cv_.wait(lock, [&] { return gen != gen_; });
-        }
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    int n_, waiting_ = 0;
-    unsigned gen_ = 0;
-};
 
 struct Job {
     fx::Layout layout;

@@ -1,15 +1,14 @@
 // Per-thread error codes with real threads: the module's TLS slot and its
 // DLL_THREAD_ATTACH notification, as the system drives them.
+#include "barrier.h"
 #include "memhost.h"
 #include "pcxfixture.h"
 #include "plugin.h"
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,29 +19,6 @@ const char kNone[] = "";
 const char kPrint[] = "Corvane Internal Error: Tried to print PCX file from DLL.";
 const char kHandle[] = "Invalid image handle.";
 const char kVersion[] = "Unsupported PCX version in file.";
-
-// Holds every thread until all have arrived, so that the steps interleave.
-class Barrier {
-public:
-    explicit Barrier(int n) : n_(n) {}
-    void wait()
-    {
-        std::unique_lock<std::mutex> lock(m_);
-        int gen = gen_;
-        if (++arrived_ == n_) {
-            arrived_ = 0;
-            ++gen_;
-            cv_.notify_all();
-        } else {
-            cv_.wait(lock, [&] { return gen != gen_; });
-        }
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    int n_, arrived_ = 0, gen_ = 0;
-};
 
 // ZOVAerror_string on this thread, checking its result of 1.
 std::string message()
