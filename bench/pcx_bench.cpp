@@ -71,7 +71,15 @@ LONG __cdecl host_seek(DWORD h, LONG off, LONG origin)
     return static_cast<LONG>(p);
 }
 
-LONG __cdecl host_getc(DWORD h)
+// Aligned, so that where the linker happens to place it does not move the
+// floor and the decode times from one build to the next.
+#if defined(__GNUC__)
+#define BENCH_ALIGNED __attribute__((aligned(64), noinline))
+#else
+#define BENCH_ALIGNED
+#endif
+
+BENCH_ALIGNED LONG __cdecl host_getc(DWORD h)
 {
     MemFile *f = file_of(h);
     if (f->pos >= f->size)
@@ -83,6 +91,17 @@ const IOPROCS kProcs = {host_open, host_close, host_read, nullptr, host_seek, ho
 
 // Reached through a volatile pointer so that the floor loop makes a real call per byte.
 PCXGETCPROC volatile g_getc = host_getc;
+
+// The host floor: every encoded byte of a page handed out through getc, nothing done with it.
+BENCH_ALIGNED long take_bytes(MemFile &f, size_t start, size_t n)
+{
+    long sink = 0;
+    f.pos = start;
+    DWORD hf = static_cast<DWORD>(reinterpret_cast<uintptr_t>(&f));
+    for (size_t i = 0; i < n; i++)
+        sink += g_getc(hf);
+    return sink;
+}
 
 // ---- Timing ------------------------------------------------------------
 
@@ -331,14 +350,9 @@ int main(int argc, char **argv)
             }
             double t_dec = best_of(reps, budget, [&] { decode_file(f, out); });
 
-            size_t start = 128, n = k.data_bytes;
+            size_t n = k.data_bytes;
             long sink = 0;
-            double t_floor = best_of(reps, budget, [&] {
-                f.pos = start;
-                DWORD hf = static_cast<DWORD>(reinterpret_cast<uintptr_t>(&f));
-                for (size_t i = 0; i < n; i++)
-                    sink += g_getc(hf);
-            });
+            double t_floor = best_of(reps, budget, [&] { sink += take_bytes(f, 128, n); });
             double t_write = best_of(reps, budget, [&] { std::memset(out.data(), static_cast<int>(sink & 1), out.size()); });
 
             double out_bytes = static_cast<double>(out.size());

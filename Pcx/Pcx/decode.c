@@ -12,12 +12,19 @@ static const WORD NIBBLE_SPREAD[16] = {
     0x0010, 0x0110, 0x1010, 0x1110, 0x0011, 0x0111, 0x1011, 0x1111,
 };
 
+/* Inlined into the loops that take bytes, so that the reader stays in registers. */
+#if defined(__GNUC__)
+#define PCX_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define PCX_ALWAYS_INLINE inline
+#endif
+
 /* The byte source of one call: the host's reader, and the bytes taken from
  * it, which keep the resume position without asking the host. */
 typedef struct RUNREADER {
     PCXGETCPROC lpfnGetc;
     DWORD       hFile;
-    BOOL        fStored;  /* Encoding 0: every byte is a run of one */
+    LONG        lCountMask;  /* 0xC0; 0 for Encoding 0, where every byte is a run of one */
     DWORD       cbUsed;
 } RUNREADER;
 
@@ -25,19 +32,19 @@ static void init_reader(RUNREADER *rr, const PCXIMAGE *img)
 {
     rr->lpfnGetc = img->lpProcs->lpfnGetc;
     rr->hFile = img->hFile;
-    rr->fStored = img->hdr.Encoding == 0;
+    rr->lCountMask = img->hdr.Encoding == 0 ? 0 : 0xC0;
     rr->cbUsed = 0;
 }
 
 /* One run: its count (0 to 63) with the data byte stored, or -1 when the
  * data ends, also between a count byte and its data byte. */
-static inline LONG read_run(RUNREADER *rr, BYTE *lpData)
+static PCX_ALWAYS_INLINE LONG read_run(RUNREADER *rr, BYTE *lpData)
 {
     LONG c = rr->lpfnGetc(rr->hFile);
     if (c < 0)
         return -1;
     rr->cbUsed++;
-    if ((c & 0xC0) == 0xC0 && !rr->fStored) {
+    if ((c & rr->lCountMask) == 0xC0) {
         LONG d = rr->lpfnGetc(rr->hFile);
         if (d < 0)
             return -1;
@@ -49,61 +56,50 @@ static inline LONG read_run(RUNREADER *rr, BYTE *lpData)
     return 1;
 }
 
+/* fill_line's loop for lLine above 0, with the count mask as a constant:
+ * the reader is a copy whose address stays here, so that it lives in
+ * registers, and a run of one is stored without a call. */
+static PCX_ALWAYS_INLINE BOOL fill_runs(RUNREADER *rr, BYTE *lpLine, LONG lLine, LONG lCountMask)
+{
+    RUNREADER r = *rr;
+    LONG pos = 0;
+    BOOL ok = TRUE;
+    r.lCountMask = lCountMask;
+    do {
+        BYTE b = 0;
+        LONG n = read_run(&r, &b);
+        if (n == 1) {
+            lpLine[pos++] = b;
+            continue;
+        }
+        if (n < 0) {
+            ok = FALSE;
+            break;
+        }
+        if (n <= 4 && lLine - pos >= 4) {
+            /* Other short runs: one 4-byte store. What lies past the run
+             * is inside the line and is taken by the runs after it. */
+            DWORD w = b * 0x01010101u;
+            memcpy(lpLine + pos, &w, 4);
+        } else {
+            if (n > lLine - pos)
+                n = lLine - pos;
+            memset(lpLine + pos, b, (size_t)n);
+        }
+        pos += n;
+    } while (pos < lLine);
+    rr->cbUsed = r.cbUsed;
+    return ok;
+}
+
 /* Fills exactly lLine bytes; a run crossing the end is cut there and its
  * rest dropped, and every line takes at least one run. */
 static BOOL fill_line(RUNREADER *rr, BYTE *lpLine, LONG lLine)
 {
-    LONG pos = 0;
-    if (lLine > 0 && !rr->fStored) {
-        /* The same runs as read_run gives, with the reader in registers and
-         * single bytes stored without a call: the hot loop of every page. */
-        PCXGETCPROC lpfnGetc = rr->lpfnGetc;
-        DWORD hFile = rr->hFile;
-        DWORD cbUsed = rr->cbUsed;
-        do {
-            LONG c = lpfnGetc(hFile);
-            LONG n;
-            if (c < 0)
-                return FALSE;
-            cbUsed++;
-            if ((c & 0xC0) != 0xC0) {
-                lpLine[pos++] = (BYTE)c;
-                continue;
-            }
-            n = c & 0x3F;
-            c = lpfnGetc(hFile);
-            if (c < 0)
-                return FALSE;
-            cbUsed++;
-            if (n > lLine - pos)
-                n = lLine - pos;
-            if (n <= 2) {
-                if (n > 0)
-                    lpLine[pos] = (BYTE)c;
-                if (n > 1)
-                    lpLine[pos + 1] = (BYTE)c;
-            } else {
-                memset(lpLine + pos, (BYTE)c, (size_t)n);
-            }
-            pos += n;
-        } while (pos < lLine);
-        rr->cbUsed = cbUsed;
-        return TRUE;
-    }
-    do {
-        BYTE b = 0;
-        LONG n = read_run(rr, &b);
-        if (n < 0)
-            return FALSE;
-        if (n > lLine - pos)
-            n = lLine - pos;
-        if (n == 1)
-            lpLine[pos] = b;
-        else if (n > 0)
-            memset(lpLine + pos, b, (size_t)n);
-        pos += n;
-    } while (pos < lLine);
-    return TRUE;
+    BYTE b;
+    if (lLine <= 0)
+        return read_run(rr, &b) >= 0;
+    return rr->lCountMask ? fill_runs(rr, lpLine, lLine, 0xC0) : fill_runs(rr, lpLine, lLine, 0);
 }
 
 /* Consumes one line's runs without storing them. */
@@ -192,15 +188,33 @@ static void row_copy(const ROWPLAN *plan, const BYTE *lpLine, BYTE *lpRow)
     memset(lpRow + nIn, 0, (size_t)(n - nIn));
 }
 
+/* The two output bytes of a plane byte of four 2-bit pixels, first byte in
+ * the low half: each pixel goes to the low 2 bits of a 4-bit pixel. */
+#define W2(b) ((((b) >> 2 & 0x30) | ((b) >> 4 & 0x03)) | ((((b) << 2 & 0x30) | ((b) & 0x03)) << 8))
+#define W2x4(b) W2(b), W2((b) + 1), W2((b) + 2), W2((b) + 3)
+#define W2x16(b) W2x4(b), W2x4((b) + 4), W2x4((b) + 8), W2x4((b) + 12)
+#define W2x64(b) W2x16(b), W2x16((b) + 16), W2x16((b) + 32), W2x16((b) + 48)
+static const WORD WIDEN2[256] = {W2x64(0), W2x64(64), W2x64(128), W2x64(192)};
+
 static void row_widen2(const ROWPLAN *plan, const BYTE *lpLine, BYTE *lpRow)
 {
     LONG n = min_long(plan->cbStride, 2 * plan->lBytesPerLine);
-    LONG j;
-    for (j = 0; j < n; j++) {
-        BYTE b = plane_byte(plan, lpLine, 0, j / 2);
-        /* Four 2-bit pixels, the leftmost in the top bits, two per output byte. */
-        lpRow[j] = (j & 1) ? (BYTE)(((b << 2) & 0x30) | (b & 0x03))
-                           : (BYTE)(((b >> 2) & 0x30) | ((b >> 4) & 0x03));
+    LONG j = 0;
+    if (n > 0 && n / 2 + n % 2 <= plan->lAvail) {
+        /* The whole row inside the plane: no test per byte. */
+        const BYTE *src = lpLine + plan->dwOffset;
+        for (; j + 1 < n; j += 2) {
+            WORD w = WIDEN2[src[j / 2]];
+            lpRow[j] = (BYTE)w;
+            lpRow[j + 1] = (BYTE)(w >> 8);
+        }
+        if (j < n)
+            lpRow[j] = (BYTE)WIDEN2[src[j / 2]];
+        return;
+    }
+    for (; j < n; j++) {
+        WORD w = WIDEN2[plane_byte(plan, lpLine, 0, j / 2)];
+        lpRow[j] = (j & 1) ? (BYTE)(w >> 8) : (BYTE)w;
     }
 }
 
@@ -220,16 +234,57 @@ static inline void planar_step(const ROWPLAN *plan, const BYTE *lpLine, LONG i, 
     out[3] = (BYTE)(lo >> 8);
 }
 
+/* Steps i from 0 to nSteps - 1, all inside every plane, each written whole;
+ * nPlanes is a constant where it is inlined. */
+static PCX_ALWAYS_INLINE void planar_steps(const BYTE *src, LONG lBytesPerLine, int nPlanes,
+                                           LONG nSteps, BYTE *lpRow)
+{
+    const BYTE *end = src + nSteps;
+    for (; src < end; src++, lpRow += 4) {
+        unsigned hi = 0, lo = 0;
+        int k;
+        for (k = nPlanes - 1; k >= 0; k--) {
+            unsigned b = src[k * lBytesPerLine];
+            hi = (hi << 1) | NIBBLE_SPREAD[b >> 4];
+            lo = (lo << 1) | NIBBLE_SPREAD[b & 15];
+        }
+        lpRow[0] = (BYTE)hi;
+        lpRow[1] = (BYTE)(hi >> 8);
+        lpRow[2] = (BYTE)lo;
+        lpRow[3] = (BYTE)(lo >> 8);
+    }
+}
+
 static void row_planar(const ROWPLAN *plan, const BYTE *lpLine, BYTE *lpRow)
 {
     LONG q = (plan->lWidth + 7) / 8;
     /* Rounded up without forming cbStride + 3, which overflows near 2 GiB. */
     LONG nSteps = plan->cbStride / 4 + (plan->cbStride % 4 != 0);
-    LONG i;
+    LONG i = 0;
     /* Without planes nothing advances plane 0: the stride alone ends the row. */
     if (plan->nPlanes > 0 || q <= 0)
         nSteps = min_long(nSteps, q);
-    for (i = 0; i < nSteps; i++) {
+    if (plan->nPlanes > 0 && nSteps <= plan->lAvail) {
+        /* Every step inside the planes, the normal case: the whole steps
+         * without a test per byte, the cut one (if any) below. */
+        const BYTE *src = lpLine + plan->dwOffset;
+        i = min_long(nSteps, plan->cbStride / 4);
+        switch (plan->nPlanes) {
+        case 1:
+            planar_steps(src, plan->lBytesPerLine, 1, i, lpRow);
+            break;
+        case 2:
+            planar_steps(src, plan->lBytesPerLine, 2, i, lpRow);
+            break;
+        case 3:
+            planar_steps(src, plan->lBytesPerLine, 3, i, lpRow);
+            break;
+        default:
+            planar_steps(src, plan->lBytesPerLine, 4, i, lpRow);
+            break;
+        }
+    }
+    for (; i < nSteps; i++) {
         BYTE out[4];
         LONG cb = min_long(4, plan->cbStride - 4 * i);
         planar_step(plan, lpLine, i, out);
