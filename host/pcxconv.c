@@ -112,7 +112,7 @@ static int usage_error(const char *fmt, const char *arg)
 static void plugin_failure(const char *pszFile, DWORD nPage)
 {
     char szMsg[256] = "";
-    g_plugin.error_string(szMsg, sizeof szMsg);
+    g_plugin.e.error_string(szMsg, sizeof szMsg);
     if (!szMsg[0])
         strcpy(szMsg, "unknown error");
     fail("%s: page %lu: %s", pszFile, (unsigned long)nPage, szMsg);
@@ -155,14 +155,14 @@ static int open_image(IMAGE *im, const OPTIONS *o)
         return OPEN_FAILED;
     }
     hostio_read_at(hFile, o->lOffset, abSig, sizeof abSig);
-    im->fClaimed = g_plugin.verify_img(abSig, 0, 0) != 0;
+    im->fClaimed = g_plugin.e.verify_img(abSig, 0, 0) != 0;
     if (!im->fClaimed && !o->fForce) {
         hostio_close(hFile);
         fail("%s: the plug-in does not take this file (not a PCX image or DCX file)", o->pszFile);
         return NOT_TAKEN;
     }
     /* From here the file is the plug-in's: it closes it on failure. */
-    rc = g_plugin.init_image((DWORD)(uintptr_t)&im->open, &im->hImage, hFile, o->lOffset,
+    rc = g_plugin.e.init_image((DWORD)(uintptr_t)&im->open, &im->hImage, hFile, o->lOffset,
                              o->lSize, &g_hostProcs);
     if (rc != RC_OK) {
         im->hImage = NULL;
@@ -171,9 +171,9 @@ static int open_image(IMAGE *im, const OPTIONS *o)
     }
     /* The page count comes with a DIB header. */
     memset(&desc, 0, sizeof desc);
-    if (g_plugin.build_dib(im->hImage, &desc) != RC_OK) {
+    if (g_plugin.e.build_dib(im->hImage, &desc) != RC_OK) {
         plugin_failure(o->pszFile, 1);
-        g_plugin.close_image(im->hImage);
+        g_plugin.e.close_image(im->hImage);
         im->hImage = NULL;
         return OPEN_FAILED;
     }
@@ -184,7 +184,7 @@ static int open_image(IMAGE *im, const OPTIONS *o)
 
 static int close_image(IMAGE *im, const char *pszFile)
 {
-    if (im->hImage && g_plugin.close_image(im->hImage) != RC_OK) {
+    if (im->hImage && g_plugin.e.close_image(im->hImage) != RC_OK) {
         im->hImage = NULL;
         plugin_failure(pszFile, 1);
         return EXIT_FAIL;
@@ -196,7 +196,7 @@ static int close_image(IMAGE *im, const char *pszFile)
 /* Makes page i (from 0) current; the freshly opened image stands at page 0. */
 static int select_page(IMAGE *im, DWORD i, const char *pszFile)
 {
-    if (i != 0 && g_plugin.set_page(im->hImage, i) != RC_OK) {
+    if (i != 0 && g_plugin.e.set_page(im->hImage, i) != RC_OK) {
         plugin_failure(pszFile, i + 1);
         return 0;
     }
@@ -246,7 +246,7 @@ static void json_string(const char *s)
 
 static void print_info(const OPTIONS *o, const IMAGE *im, const PAGEINFO *pages)
 {
-    const char *pszVer = g_plugin.get_ver();
+    const char *pszVer = g_plugin.e.get_ver();
     DWORD i, nPages = im->nPages;
     if (o->fJson) {
         printf("{\"file\": ");
@@ -311,7 +311,7 @@ static int cmd_info(const OPTIONS *o)
             break;
         }
         memset(&desc, 0, sizeof desc);
-        if (g_plugin.build_dib(im.hImage, &desc) != RC_OK) {
+        if (g_plugin.e.build_dib(im.hImage, &desc) != RC_OK) {
             plugin_failure(o->pszFile, i + 1);
             status = EXIT_FAIL;
             break;
@@ -475,12 +475,12 @@ static int convert_page(IMAGE *im, const OPTIONS *o, DWORD nPage, TARGET *t)
     int status = EXIT_FAIL, fProgress = 0;
 
     memset(&desc, 0, sizeof desc);
-    if (g_plugin.build_dib(im->hImage, &desc) != RC_OK) {
+    if (g_plugin.e.build_dib(im->hImage, &desc) != RC_OK) {
         plugin_failure(o->pszFile, nPage);
         return EXIT_FAIL;
     }
     /* The trailer search of 256-colour pages moves the file: back to row 0. */
-    if (g_plugin.set_row(im->hImage, 0) != RC_OK) {
+    if (g_plugin.e.set_row(im->hImage, 0) != RC_OK) {
         plugin_failure(o->pszFile, nPage);
         goto done;
     }
@@ -564,7 +564,7 @@ static int convert_page(IMAGE *im, const OPTIONS *o, DWORD nPage, TARGET *t)
         DWORD n = (DWORD)(h - r0) < nBand ? (DWORD)(h - r0) : nBand, s;
         memset(band, 0, (size_t)cbStride * n);
         /* Slot 0 receives the band's last row: the band is bottom-up, like the file. */
-        if (g_plugin.read_rows(im->hImage, band, n, cbStride, 0, &pi) != RC_OK) {
+        if (g_plugin.e.read_rows(im->hImage, band, n, cbStride, 0, &pi) != RC_OK) {
             if (fProgress)
                 progress_done(&prog, nPage, 0);
             plugin_failure(o->pszFile, nPage);

@@ -10,25 +10,8 @@
 #include <stddef.h>
 
 typedef struct PLUGIN {
-    PFN_ZOVAset_ext      set_ext;
-    PFN_ZOVAinit_image   init_image;
-    PFN_ZOVAclose_image  close_image;
-    PFN_ZOVAopen         open;
-    PFN_ZOVAclose_keep   close_keep;
-    PFN_ZOVAread_rows    read_rows;
-    PFN_ZOVAset_row      set_row;
-    PFN_ZOVAbuildDIBhead build_dib;
-    PFN_ZOVAprint        print;
-    PFN_ZOVArender       render;
-    PFN_ZOVAerror_string error_string;
-    PFN_ZOVAget_ver      get_ver;
-    PFN_ZOVAimg_name     img_name;
-    PFN_ZOVAescape       escape;
-    PFN_ZOVAset_page     set_page;
-    PFN_ZOVAget_page     get_page;
-    PFN_ZOVAverify_img   verify_img;
-    PFN_WEP              wep;
-    void                *module;
+    PCXENTRIES e;
+    void      *module;
 } PLUGIN;
 
 /* Loads the plug-in (path NULL: pcxread.dll beside the program; the native

@@ -17,7 +17,7 @@ static void (*resolve(HMODULE m, WORD ordinal, char *err, size_t cchErr))(void)
 }
 
 #define RESOLVE(field, type, ordinal)                                      \
-    if (!(pl->field = (type)resolve(m, ordinal, err, cchErr)))            \
+    if (!(pl->e.field = (type)resolve(m, ordinal, err, cchErr)))            \
         goto fail
 
 int plugin_load(PLUGIN *pl, const char *path, char *err, size_t cchErr)
