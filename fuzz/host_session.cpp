@@ -1,7 +1,6 @@
 #include "host_session.h"
 
 #include "memhost.h"
-#include "messages.h"
 #include "pcx_image.h"
 
 #include <algorithm>
@@ -103,7 +102,7 @@ private:
 template <typename F> DWORD Session::call(F f)
 {
     DWORD rc = f();
-    if (rc == RC_BAD_HANDLE && lock_armed_ && message() == PCX_MSG_4) {
+    if (rc == RC_BAD_HANDLE && lock_armed_ && message() == pcx_error_message(ERR_HANDLE)) {
         lock_armed_ = false;
         rc = f();
     }
@@ -183,9 +182,9 @@ bool Session::check_locks(const char *after)
 }
 
 const Allowed kReadOk{RC_OK, {}};
-const Allowed kReadFile{RC_FILE_ERROR, {PCX_MSG_5, PCX_MSG_7}};
-const Allowed kNoMemory{RC_NO_MEMORY, {PCX_MSG_3}};
-const Allowed kHeaderFile{RC_FILE_ERROR, {PCX_MSG_2, PCX_MSG_7, PCX_MSG_8}};
+const Allowed kReadFile{RC_FILE_ERROR, {pcx_error_message(ERR_EOF), pcx_error_message(ERR_HEADER)}};
+const Allowed kNoMemory{RC_NO_MEMORY, {pcx_error_message(ERR_MEMORY)}};
+const Allowed kHeaderFile{RC_FILE_ERROR, {pcx_error_message(ERR_READ), pcx_error_message(ERR_HEADER), pcx_error_message(ERR_VERSION)}};
 
 // Reads nRows lines bottom-up into buf, in calls of rows_per_call.
 bool Session::read_pass(RowBuffer &buf, unsigned long nRows, unsigned long stride, DWORD *rc_out)
@@ -300,11 +299,11 @@ void Session::visit_page(bool first)
     // Requests that write nothing: no rows, and a stride the decoder refuses.
     RowBuffer none(1, 16);
     rc = call([&] { return e_.read_rows(h_, none.slot(0), 0, 16, 0, nullptr); });
-    if (!expect("ZOVAread_rows of no rows", rc, {kReadOk, {RC_FILE_ERROR, {PCX_MSG_7}}, kNoMemory}) ||
+    if (!expect("ZOVAread_rows of no rows", rc, {kReadOk, {RC_FILE_ERROR, {pcx_error_message(ERR_HEADER)}}, kNoMemory}) ||
         !check_locks("ZOVAread_rows"))
         return;
     rc = call([&] { return e_.read_rows(h_, none.slot(0), 1, 0x80000000u, 0, nullptr); });
-    if (!expect("ZOVAread_rows at stride 0x80000000", rc, {{RC_FILE_ERROR, {PCX_MSG_2, PCX_MSG_7}}}) ||
+    if (!expect("ZOVAread_rows at stride 0x80000000", rc, {{RC_FILE_ERROR, {pcx_error_message(ERR_READ), pcx_error_message(ERR_HEADER)}}}) ||
         !check_locks("ZOVAread_rows"))
         return;
     if (!none.untouched())
@@ -314,14 +313,14 @@ void Session::visit_page(bool first)
     unsigned long back = plan_.back_row % rows;
     RowBuffer two(2, stride);
     rc = call([&] { return e_.set_row(h_, static_cast<DWORD>(back)); });
-    if (!expect("ZOVAset_row backwards", rc, {{RC_OK, {}}, {RC_FILE_ERROR, {PCX_MSG_5}}}) ||
+    if (!expect("ZOVAset_row backwards", rc, {{RC_OK, {}}, {RC_FILE_ERROR, {pcx_error_message(ERR_EOF)}}}) ||
         !check_locks("ZOVAset_row"))
         return;
     if (!read_pass(two, 2, stride, &readRc))
         return;
     DWORD fwd = static_cast<DWORD>(back + 2 + plan_.fwd_rows % 8);
     rc = call([&] { return e_.set_row(h_, fwd); });
-    if (!expect("ZOVAset_row forwards", rc, {{RC_OK, {}}, {RC_FILE_ERROR, {PCX_MSG_5}}}) ||
+    if (!expect("ZOVAset_row forwards", rc, {{RC_OK, {}}, {RC_FILE_ERROR, {pcx_error_message(ERR_EOF)}}}) ||
         !check_locks("ZOVAset_row"))
         return;
     RowBuffer one(1, stride);
@@ -341,7 +340,7 @@ void Session::reopen()
         host_.open_result = 0;
         DWORD rc = call([&] { return e_.open(h_, 0); });
         host_.open_result = 1;
-        if (!expect("ZOVAopen", rc, {{RC_OPEN_ERROR, {PCX_MSG_1}}}) || !check_locks("ZOVAopen"))
+        if (!expect("ZOVAopen", rc, {{RC_OPEN_ERROR, {pcx_error_message(ERR_OPEN)}}}) || !check_locks("ZOVAopen"))
             return;
     }
     DWORD rc = call([&] { return e_.open(h_, 0); });
@@ -421,7 +420,7 @@ void Session::go(const uint8_t *image, size_t size)
                     !check_locks("ZOVAset_page"))
                     break;
                 // Only a short header read leaves the previous page current.
-                if (rc != RC_FILE_ERROR || message() != PCX_MSG_2)
+                if (rc != RC_FILE_ERROR || message() != pcx_error_message(ERR_READ))
                     page_ = p;
                 DWORD now = 0xFFFF;
                 if (call([&] { return e_.get_page(h_, &now); }) != RC_OK || now != page_)
@@ -432,7 +431,7 @@ void Session::go(const uint8_t *image, size_t size)
             if (res.failure.empty() && pages_ >= 1) {
                 DWORD rc = call([&] { return e_.set_page(h_, pages_); });
                 DWORD now = 0xFFFF;
-                if (rc != RC_FILE_ERROR || message() != PCX_MSG_2 ||
+                if (rc != RC_FILE_ERROR || message() != pcx_error_message(ERR_READ) ||
                     call([&] { return e_.get_page(h_, &now); }) != RC_OK ||
                     now != page_)
                     fail("ZOVAset_page past the last page gave %s", status_name(rc).c_str());
@@ -445,7 +444,7 @@ void Session::go(const uint8_t *image, size_t size)
         if (static_cast<unsigned long>(host_.closes) != expected_closes())
             fail("the file was closed %d times for %u opens", host_.closes, opens_ok_ + 1);
         // Natively a freed handle is refused; under Wine it would be a use after free.
-        if (mem_ && (e_.img_name(h_, 0) != RC_BAD_HANDLE || message() != PCX_MSG_4))
+        if (mem_ && (e_.img_name(h_, 0) != RC_BAD_HANDLE || message() != pcx_error_message(ERR_HANDLE)))
             fail("a closed image handle is still taken");
     }
 

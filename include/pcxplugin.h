@@ -20,19 +20,7 @@ extern "C" {
 #define RC_BAD_HANDLE    8
 #define RC_NO_ESCAPE     9
 
-/* Error codes left in the calling thread's slot; each is also the id of
- * its message in the module's string table. */
-#define ERR_OPEN    1
-#define ERR_READ    2
-#define ERR_MEMORY  3
-#define ERR_HANDLE  4
-#define ERR_EOF     5
-#define ERR_PRINT   6
-#define ERR_HEADER  7
-#define ERR_VERSION 8
-
-/* File-dialog filter offered to the host in the string table. */
-#define IDS_FILTER 1000
+#include "pcxerrors.h"
 
 /* Host file routines, all __cdecl. Positions with origin 0 already
  * include the image's base offset. */
@@ -108,89 +96,61 @@ PCX_STATIC_ASSERT(sizeof(IMAGEDESC) == 84, "IMAGEDESC size");
 PCX_STATIC_ASSERT(sizeof(BITMAPINFOHEADER) == 40, "BITMAPINFOHEADER size");
 PCX_STATIC_ASSERT(sizeof(RGBQUAD) == 4, "RGBQUAD size");
 
-/* Export ordinals. */
-#define PCX_ORD_SET_EXT      2
-#define PCX_ORD_INIT_IMAGE   3
-#define PCX_ORD_CLOSE_IMAGE  4
-#define PCX_ORD_OPEN         5
-#define PCX_ORD_CLOSE_KEEP   6
-#define PCX_ORD_READ_ROWS    7
-#define PCX_ORD_SET_ROW      8
-#define PCX_ORD_BUILD_DIB    9
-#define PCX_ORD_PRINT        11
-#define PCX_ORD_RENDER       13
-#define PCX_ORD_ERROR_STRING 14
-#define PCX_ORD_GET_VER      15
-#define PCX_ORD_IMG_NAME     16
-#define PCX_ORD_ESCAPE       18
-#define PCX_ORD_SET_PAGE     20
-#define PCX_ORD_GET_PAGE     21
-#define PCX_ORD_VERIFY_IMG   22
-#define PCX_ORD_WEP          100
+/* The exports, the one list of them:
+ * X(ordinal, name, field, result, calling convention, parameters).
+ * Every export but ZOVAget_ver (which takes no argument) is __stdcall. From
+ * the list come the declarations, the pointer types PFN_<name>, the ordinals
+ * PCX_ORD_<name>, PCXENTRIES (field is its member), every loader and the
+ * check of the module definition file. */
+#define PCX_ENTRY_LIST(X)                                                                         \
+    X(2,   ZOVAset_ext,      set_ext,      DWORD,  WINAPI,  (int iUnused, LPCSTR lpszExt))         \
+    X(3,   ZOVAinit_image,   init_image,   DWORD,  WINAPI,  (DWORD dwOpenArg, HGLOBAL *lphImage,   \
+                                                             DWORD hFile, LONG lBase, LONG lSize,  \
+                                                             const IOPROCS *lpProcs))              \
+    X(4,   ZOVAclose_image,  close_image,  DWORD,  WINAPI,  (HGLOBAL hImage))                      \
+    X(5,   ZOVAopen,         open,         DWORD,  WINAPI,  (HGLOBAL hImage, DWORD dwUnused))      \
+    X(6,   ZOVAclose_keep,   close_keep,   DWORD,  WINAPI,  (HGLOBAL hImage))                      \
+    X(7,   ZOVAread_rows,    read_rows,    DWORD,  WINAPI,  (HGLOBAL hImage, BYTE *lpDst,          \
+                                                             DWORD nRows, DWORD cbStride,          \
+                                                             DWORD cbXOffset,                      \
+                                                             PROGRESSINFO *lpProgress))            \
+    X(8,   ZOVAset_row,      set_row,      DWORD,  WINAPI,  (HGLOBAL hImage, DWORD iRow))          \
+    X(9,   ZOVAbuildDIBhead, build_dib,    DWORD,  WINAPI,  (HGLOBAL hImage, IMAGEDESC *lpDesc))   \
+    X(11,  ZOVAprint,        print,        DWORD,  WINAPI,  (DWORD a, DWORD b, DWORD c, DWORD d))  \
+    X(13,  ZOVArender,       render,       DWORD,  WINAPI,  (DWORD a, DWORD b, DWORD c, DWORD d))  \
+    X(14,  ZOVAerror_string, error_string, DWORD,  WINAPI,  (LPSTR lpBuffer, DWORD cchBuffer))     \
+    X(15,  ZOVAget_ver,      get_ver,      LPCSTR, __cdecl, (void))                                \
+    X(16,  ZOVAimg_name,     img_name,     DWORD,  WINAPI,  (HGLOBAL hImage, DWORD dwUnused))      \
+    X(18,  ZOVAescape,       escape,       DWORD,  WINAPI,  (DWORD a, DWORD b, DWORD c, DWORD d))  \
+    X(20,  ZOVAset_page,     set_page,     DWORD,  WINAPI,  (HGLOBAL hImage, DWORD iPage))         \
+    X(21,  ZOVAget_page,     get_page,     DWORD,  WINAPI,  (HGLOBAL hImage, DWORD *lpPage))       \
+    X(22,  ZOVAverify_img,   verify_img,   DWORD,  WINAPI,  (const BYTE *lpBytes, DWORD dwUnused1, \
+                                                             DWORD dwUnused2))                     \
+    X(100, WEP,              wep,          void,   WINAPI,  (DWORD dwUnused))
 
-/* The exports. All are __stdcall but ZOVAget_ver, which takes no argument. */
-DWORD WINAPI ZOVAset_ext(int iUnused, LPCSTR lpszExt);
-DWORD WINAPI ZOVAinit_image(DWORD dwOpenArg, HGLOBAL *lphImage, DWORD hFile,
-                            LONG lBase, LONG lSize, const IOPROCS *lpProcs);
-DWORD WINAPI ZOVAclose_image(HGLOBAL hImage);
-DWORD WINAPI ZOVAopen(HGLOBAL hImage, DWORD dwUnused);
-DWORD WINAPI ZOVAclose_keep(HGLOBAL hImage);
-DWORD WINAPI ZOVAread_rows(HGLOBAL hImage, BYTE *lpDst, DWORD nRows, DWORD cbStride,
-                           DWORD cbXOffset, PROGRESSINFO *lpProgress);
-DWORD WINAPI ZOVAset_row(HGLOBAL hImage, DWORD iRow);
-DWORD WINAPI ZOVAbuildDIBhead(HGLOBAL hImage, IMAGEDESC *lpDesc);
-DWORD WINAPI ZOVAprint(DWORD a, DWORD b, DWORD c, DWORD d);
-DWORD WINAPI ZOVArender(DWORD a, DWORD b, DWORD c, DWORD d);
-DWORD WINAPI ZOVAerror_string(LPSTR lpBuffer, DWORD cchBuffer);
-LPCSTR __cdecl ZOVAget_ver(void);
-DWORD WINAPI ZOVAimg_name(HGLOBAL hImage, DWORD dwUnused);
-DWORD WINAPI ZOVAescape(DWORD a, DWORD b, DWORD c, DWORD d);
-DWORD WINAPI ZOVAset_page(HGLOBAL hImage, DWORD iPage);
-DWORD WINAPI ZOVAget_page(HGLOBAL hImage, DWORD *lpPage);
-DWORD WINAPI ZOVAverify_img(const BYTE *lpBytes, DWORD dwUnused1, DWORD dwUnused2);
-void WINAPI WEP(DWORD dwUnused);
+/* The export table: ordinal base 2, ordinals 2 to 100, the others empty. */
+#define PCX_ORD_BASE  2
+#define PCX_ORD_LAST  100
+
+#define PCX_ENTRY_ORDINAL(ord, name, field, result, cc, params) PCX_ORD_##name = ord,
+enum { PCX_ENTRY_LIST(PCX_ENTRY_ORDINAL) };
+#undef PCX_ENTRY_ORDINAL
+
+#define PCX_ENTRY_DECLARE(ord, name, field, result, cc, params) result cc name params;
+PCX_ENTRY_LIST(PCX_ENTRY_DECLARE)
+#undef PCX_ENTRY_DECLARE
 
 /* Pointer types of the exports, for hosts that resolve them by ordinal. */
-typedef DWORD (WINAPI *PFN_ZOVAset_ext)(int, LPCSTR);
-typedef DWORD (WINAPI *PFN_ZOVAinit_image)(DWORD, HGLOBAL *, DWORD, LONG, LONG, const IOPROCS *);
-typedef DWORD (WINAPI *PFN_ZOVAclose_image)(HGLOBAL);
-typedef DWORD (WINAPI *PFN_ZOVAopen)(HGLOBAL, DWORD);
-typedef DWORD (WINAPI *PFN_ZOVAclose_keep)(HGLOBAL);
-typedef DWORD (WINAPI *PFN_ZOVAread_rows)(HGLOBAL, BYTE *, DWORD, DWORD, DWORD, PROGRESSINFO *);
-typedef DWORD (WINAPI *PFN_ZOVAset_row)(HGLOBAL, DWORD);
-typedef DWORD (WINAPI *PFN_ZOVAbuildDIBhead)(HGLOBAL, IMAGEDESC *);
-typedef DWORD (WINAPI *PFN_ZOVAprint)(DWORD, DWORD, DWORD, DWORD);
-typedef DWORD (WINAPI *PFN_ZOVArender)(DWORD, DWORD, DWORD, DWORD);
-typedef DWORD (WINAPI *PFN_ZOVAerror_string)(LPSTR, DWORD);
-typedef LPCSTR (__cdecl *PFN_ZOVAget_ver)(void);
-typedef DWORD (WINAPI *PFN_ZOVAimg_name)(HGLOBAL, DWORD);
-typedef DWORD (WINAPI *PFN_ZOVAescape)(DWORD, DWORD, DWORD, DWORD);
-typedef DWORD (WINAPI *PFN_ZOVAset_page)(HGLOBAL, DWORD);
-typedef DWORD (WINAPI *PFN_ZOVAget_page)(HGLOBAL, DWORD *);
-typedef DWORD (WINAPI *PFN_ZOVAverify_img)(const BYTE *, DWORD, DWORD);
-typedef void (WINAPI *PFN_WEP)(DWORD);
+#define PCX_ENTRY_POINTER(ord, name, field, result, cc, params) typedef result(cc *PFN_##name) params;
+PCX_ENTRY_LIST(PCX_ENTRY_POINTER)
+#undef PCX_ENTRY_POINTER
 
 /* The exports as a host holds them once it has resolved them by ordinal. */
+#define PCX_ENTRY_FIELD(ord, name, field, result, cc, params) PFN_##name field;
 typedef struct PCXENTRIES {
-    PFN_ZOVAset_ext      set_ext;
-    PFN_ZOVAinit_image   init_image;
-    PFN_ZOVAclose_image  close_image;
-    PFN_ZOVAopen         open;
-    PFN_ZOVAclose_keep   close_keep;
-    PFN_ZOVAread_rows    read_rows;
-    PFN_ZOVAset_row      set_row;
-    PFN_ZOVAbuildDIBhead build_dib;
-    PFN_ZOVAprint        print;
-    PFN_ZOVArender       render;
-    PFN_ZOVAerror_string error_string;
-    PFN_ZOVAget_ver      get_ver;
-    PFN_ZOVAimg_name     img_name;
-    PFN_ZOVAescape       escape;
-    PFN_ZOVAset_page     set_page;
-    PFN_ZOVAget_page     get_page;
-    PFN_ZOVAverify_img   verify_img;
-    PFN_WEP              wep;
+    PCX_ENTRY_LIST(PCX_ENTRY_FIELD)
 } PCXENTRIES;
+#undef PCX_ENTRY_FIELD
 
 #ifdef __cplusplus
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz preset and runs pcx_fuzz for a bounded time over the seed
-# corpus (the fixture builder's pages, the public samples and the regression
-# corpus, each followed by a host plan). Fails on any finding and names the
+# corpus (the fixture builder's pages, the public samples of tests/corpus and
+# the regression corpus, each followed by a host plan; more samples from
+# ../shared/corpus when that folder is there). Fails on any finding and names the
 # input that caused it.
 #   FUZZ_SECONDS  how long to fuzz (default 120)
 #   FUZZ_JOBS     parallel fuzzing processes (default 1)
@@ -21,7 +22,7 @@ cmake --build "$build" --target pcx_fuzz pcx_seeds -j "$(nproc)"
 work=$build/fuzz-run
 rm -rf "$work/seeds" "$work/findings"
 mkdir -p "$work/corpus" "$work/findings"
-seed_dirs=(tests/regress)
+seed_dirs=(tests/regress tests/corpus)
 [ -d "$shared" ] && seed_dirs+=("$shared")
 "$build/bin/pcx_seeds" "$work/seeds" "${seed_dirs[@]}"
 if [ -d tests/regress/fuzz ]; then

@@ -4,7 +4,7 @@
  * invented or zero handle is refused and never dereferenced. */
 #include <windows.h>
 #include "win32_standin.h"
-#include "messages.h"
+#include "pcxerrors.h"
 
 #include <pthread.h>
 #include <stdio.h>
@@ -415,9 +415,10 @@ static const struct {
     UINT uID;
     const char *pszText;
 } g_strings[] = {
-    {1, PCX_MSG_1}, {2, PCX_MSG_2}, {3, PCX_MSG_3}, {4, PCX_MSG_4},
-    {5, PCX_MSG_5}, {6, PCX_MSG_6}, {7, PCX_MSG_7}, {8, PCX_MSG_8},
-    {1000, PCX_MSG_1000},
+#define STANDIN_STRING(code, name, status, message) {code, message},
+    PCX_ERROR_LIST(STANDIN_STRING)
+#undef STANDIN_STRING
+    {IDS_FILTER, PCX_FILTER_TEXT},
 };
 
 /* As Win32: copies at most cchBufferMax - 1 characters and a terminating

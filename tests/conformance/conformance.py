@@ -511,7 +511,7 @@ def main():
     ap.add_argument("--host", required=True, help="pcxconv (or pcxconv.exe with --emulator)")
     ap.add_argument("--emulator", default="", help="program that runs the host, e.g. wine")
     here = os.path.dirname(os.path.abspath(__file__))
-    ap.add_argument("--corpus", default=os.path.normpath(os.path.join(here, "..", "..", "..", "shared", "corpus")))
+    ap.add_argument("--corpus", default=os.path.normpath(os.path.join(here, "..", "corpus")))
     ap.add_argument("--work", default=None, help="directory for the corpus and outputs (default: a temporary one)")
     ap.add_argument("--keep", action="store_true", help="keep the work directory")
     ap.add_argument("--only", default=None, help="only files whose name contains this")

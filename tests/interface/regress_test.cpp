@@ -5,7 +5,6 @@
 // counts, guard bytes around the rows and (natively) that no block is left.
 #include "host_session.h"
 #include "memhost.h"
-#include "messages.h"
 #include "pcxfixture.h"
 #include "plugin.h"
 
@@ -21,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kRegressDir = PCX_REGRESS_DIR;
-const fs::path kSharedCorpus = PCX_SHARED_CORPUS;
+const fs::path kPublicCorpus = PCX_PUBLIC_CORPUS;
 
 fx::Bytes read_file(const fs::path &p)
 {
@@ -34,9 +33,9 @@ struct Expectation {
     std::string name, open, pages, refusal, lines;
     fs::path path() const
     {
-        const std::string shared = "shared:";
-        if (name.compare(0, shared.size(), shared) == 0)
-            return kSharedCorpus / name.substr(shared.size());
+        const std::string corpus = "corpus:";
+        if (name.compare(0, corpus.size(), corpus) == 0)
+            return kPublicCorpus / name.substr(corpus.size());
         return kRegressDir / name;
     }
 };
@@ -77,10 +76,10 @@ struct OpenOutcome {
 
 OpenOutcome open_outcome(const std::string &open)
 {
-    if (open == "READ") return {RC_FILE_ERROR, PCX_MSG_2};
-    if (open == "HEADER") return {RC_FILE_ERROR, PCX_MSG_7};
-    if (open == "VERSION") return {RC_FILE_ERROR, PCX_MSG_8};
-    if (open == "MEMORY") return {RC_NO_MEMORY, PCX_MSG_3};
+    if (open == "READ") return {RC_FILE_ERROR, pcx_error_message(ERR_READ)};
+    if (open == "HEADER") return {RC_FILE_ERROR, pcx_error_message(ERR_HEADER)};
+    if (open == "VERSION") return {RC_FILE_ERROR, pcx_error_message(ERR_VERSION)};
+    if (open == "MEMORY") return {RC_NO_MEMORY, pcx_error_message(ERR_MEMORY)};
     return {RC_OK, ""};
 }
 
@@ -88,12 +87,12 @@ TEST(Regress, CorpusIsComplete)
 {
     std::vector<Expectation> all = expectations();
     ASSERT_GE(all.size(), 80u) << "expected.txt is missing or short";
-    size_t shared = 0;
+    size_t public_files = 0;
     for (const Expectation &e : all) {
         EXPECT_TRUE(fs::exists(e.path())) << e.path().string();
-        shared += e.name.compare(0, 7, "shared:") == 0;
+        public_files += e.name.compare(0, 7, "corpus:") == 0;
     }
-    EXPECT_GE(shared, 13u) << "the public samples are not listed";
+    EXPECT_GE(public_files, 13u) << "the public samples are not listed";
     // Every hostile file here is listed, so none escapes the expectations.
     for (const auto &entry : fs::directory_iterator(kRegressDir)) {
         std::string ext = entry.path().extension().string();
@@ -127,12 +126,12 @@ TEST(Regress, WellBehavedHostSeesWhatEachFileHolds)
         EXPECT_EQ(std::to_string(r.pages), e.pages);
         if (e.refusal == "HEADER") {
             EXPECT_EQ(session::status_name(r.read_rc), "RC_FILE_ERROR");
-            EXPECT_EQ(r.read_message, PCX_MSG_7);
+            EXPECT_EQ(r.read_message, pcx_error_message(ERR_HEADER));
         } else if (std::stoul(e.lines) >= r.read_asked) {
             EXPECT_EQ(session::status_name(r.read_rc), "RC_OK") << r.read_asked << " lines asked";
         } else {
             EXPECT_EQ(session::status_name(r.read_rc), "RC_FILE_ERROR") << r.read_asked << " lines asked";
-            EXPECT_EQ(r.read_message, PCX_MSG_5);
+            EXPECT_EQ(r.read_message, pcx_error_message(ERR_EOF));
         }
     }
 }
@@ -189,7 +188,7 @@ TEST(Regress, EveryVersionValue)
         if (accepted)
             EXPECT_EQ(session::status_name(r.read_rc), "RC_OK");
         else
-            EXPECT_EQ(r.init_message, PCX_MSG_8);
+            EXPECT_EQ(r.init_message, pcx_error_message(ERR_VERSION));
 
         fx::Bytes file = fx::dcx({good, page});
         session::HostPlan plan;
@@ -209,7 +208,7 @@ TEST(Regress, EveryVersionValue)
             EXPECT_EQ(rc, static_cast<DWORD>(RC_OK));
         } else {
             EXPECT_EQ(rc, static_cast<DWORD>(RC_FILE_ERROR));
-            EXPECT_EQ(last_message(), PCX_MSG_8);
+            EXPECT_EQ(last_message(), pcx_error_message(ERR_VERSION));
         }
         std::vector<BYTE> rows(3 * 12, 0);
         EXPECT_EQ(plugin().read_rows(h, rows.data(), 3, 12, 0, nullptr), static_cast<DWORD>(RC_OK));

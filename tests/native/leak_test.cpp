@@ -14,7 +14,7 @@ namespace {
 
 TEST(Leaks, TenThousandSessionsLeaveNoBlockAlive)
 {
-    std::vector<fx::Bytes> all = fx::session_images(PCX_SHARED_CORPUS);
+    std::vector<fx::Bytes> all = fx::session_images(PCX_PUBLIC_CORPUS);
     ASSERT_GE(all.size(), 20u);
     plugin();
     standin_reset_faults();
@@ -34,7 +34,7 @@ TEST(Leaks, TenThousandSessionsLeaveNoBlockAlive)
 // The same under allocation failures, each of the first ones in turn.
 TEST(Leaks, FailedAllocationsLeaveNoBlockAlive)
 {
-    std::vector<fx::Bytes> all = fx::session_images(PCX_SHARED_CORPUS);
+    std::vector<fx::Bytes> all = fx::session_images(PCX_PUBLIC_CORPUS);
     plugin();
     standin_reset_faults();
     unsigned before = standin_live_blocks();

@@ -2,10 +2,10 @@
 """Writes the hostile files of the regression corpus into this directory,
 each named for what it does wrong, and expected.txt: what a well-behaved
 host must see when it opens each one (and the public samples under
-../shared/corpus) at offset 0.
+tests/corpus) at offset 0.
 
 expected.txt columns:
-  name     a file here, or shared:<path> under ../shared/corpus
+  name     a file here, or corpus:<path> under tests/corpus
   open     OK, READ, HEADER, VERSION or MEMORY (the error of a failed open)
   pages    the page count (- after a failed open)
   refusal  HEADER when no conversion serves page 0, else -
@@ -18,7 +18,7 @@ import struct
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SHARED = os.path.normpath(os.path.join(HERE, "..", "..", "..", "shared", "corpus"))
+PUBLIC = os.path.normpath(os.path.join(HERE, "..", "corpus"))
 DCX_MAGIC = b"\xB1\x68\xDE\x3A"
 
 
@@ -259,15 +259,15 @@ def main():
         with open(os.path.join(HERE, name), "wb") as f:
             f.write(CASES[name])
         rows.append((name,) + expect(CASES[name]))
-    if os.path.isdir(SHARED):
-        for root, _, files in os.walk(SHARED):
+    if os.path.isdir(PUBLIC):
+        for root, _, files in os.walk(PUBLIC):
             for fn in sorted(files):
                 if fn.lower().endswith((".pcx", ".dcx")):
                     path = os.path.join(root, fn)
                     with open(path, "rb") as f:
-                        rows.append(("shared:" + os.path.relpath(path, SHARED),) + expect(f.read()))
+                        rows.append(("corpus:" + os.path.relpath(path, PUBLIC),) + expect(f.read()))
     else:
-        sys.exit("no samples at " + SHARED)
+        sys.exit("no samples at " + PUBLIC)
     with open(os.path.join(HERE, "expected.txt"), "w") as f:
         f.write("# name\topen\tpages\trefusal\tlines (written by make_regress.py)\n")
         for r in sorted(rows):

@@ -39,7 +39,7 @@ SIZE_T private_bytes()
 
 TEST(Leaks, TenThousandSessionsLeaveNothingBehind)
 {
-    std::vector<fx::Bytes> all = fx::session_images(PCX_SHARED_CORPUS);
+    std::vector<fx::Bytes> all = fx::session_images(PCX_PUBLIC_CORPUS);
     ASSERT_GE(all.size(), 20u);
     session::HostPlan plan;
     plan.max_pages = 8;

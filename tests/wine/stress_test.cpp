@@ -4,7 +4,6 @@
 // failure whatever the others do meanwhile.
 #include "barrier.h"
 #include "memhost.h"
-#include "messages.h"
 #include "pcxfixture.h"
 #include "plugin.h"
 
@@ -73,17 +72,17 @@ const char *provoke(int kind, const Job &j)
     switch (kind) {
     case 0:
         e.img_name(nullptr, 0);
-        return PCX_MSG_4;
+        return pcx_error_message(ERR_HANDLE);
     case 1:
         e.print(0, 0, 0, 0);
-        return PCX_MSG_6;
+        return pcx_error_message(ERR_PRINT);
     case 2: {
         fx::Bytes v1 = j.file;
         v1[1] = 1;
         MemHost host(v1);
         HGLOBAL h = nullptr;
         e.init_image(host.handle(), &h, host.handle(), 0, 0, host.procs());
-        return PCX_MSG_8;
+        return pcx_error_message(ERR_VERSION);
     }
     default: {
         MemHost host(j.file);
@@ -94,7 +93,7 @@ const char *provoke(int kind, const Job &j)
             e.read_rows(h, rows.data(), static_cast<DWORD>(j.pic.height), static_cast<DWORD>(j.stride), 0, nullptr);
             e.close_image(h);
         }
-        return PCX_MSG_5;
+        return pcx_error_message(ERR_EOF);
     }
     }
 }
