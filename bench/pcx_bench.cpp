@@ -135,7 +135,7 @@ struct PageGeometry {
 // Decodes every page of the file into `out` (resized as needed); false on any failure.
 bool decode_file(MemFile &f, std::vector<uint8_t> &out, std::vector<PageGeometry> *geo = nullptr)
 {
-    const PluginEntries &pl = plugin();
+    const PCXENTRIES &pl = plugin();
     HGLOBAL h = nullptr;
     f.pos = 0;
     DWORD arg = static_cast<DWORD>(reinterpret_cast<uintptr_t>(&f));

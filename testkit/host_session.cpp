@@ -72,7 +72,7 @@ LONG WINAPI on_progress(DWORD dwContext, DWORD dwPercent, DWORD lParam)
 
 class Session {
 public:
-    Session(const PluginEntries &e, const HostPlan &plan) : e_(e), plan_(plan), mem_(memory_control()) {}
+    Session(const PCXENTRIES &e, const HostPlan &plan) : e_(e), plan_(plan), mem_(memory_control()) {}
     void go(const uint8_t *image, size_t size);
     Result res;
 
@@ -87,7 +87,7 @@ private:
     void reopen();
     unsigned long expected_closes() const { return 1 + opens_ok_; }
 
-    const PluginEntries &e_;
+    const PCXENTRIES &e_;
     HostPlan plan_;
     const MemoryControl *mem_;
     MemHost host_;
@@ -535,7 +535,7 @@ const MemoryControl *memory_control()
 #endif
 }
 
-Result run(const PluginEntries &e, const uint8_t *image, size_t size, const HostPlan &plan)
+Result run(const PCXENTRIES &e, const uint8_t *image, size_t size, const HostPlan &plan)
 {
     Session s(e, plan);
     s.go(image, size);

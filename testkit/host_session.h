@@ -67,7 +67,7 @@ struct Result {
 
 // Runs the session. Under Wine the memory checks that need the stand-in are
 // skipped; lock counts and guard bytes are checked in both builds.
-Result run(const PluginEntries &e, const uint8_t *image, size_t size, const HostPlan &plan);
+Result run(const PCXENTRIES &e, const uint8_t *image, size_t size, const HostPlan &plan);
 
 // A fixed set of plans that covers every failure the host can make.
 std::vector<HostPlan> standard_plans();

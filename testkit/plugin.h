@@ -1,17 +1,19 @@
-// The plug-in as a host sees it: a table of its entries. Natively the table
-// holds the linked reader's functions; under Wine it is filled by ordinal
-// from the loaded DLL, exactly as a host does.
+// The plug-in as a host sees it: the table of its entries. Under Wine the
+// table is filled by ordinal from the loaded DLL, exactly as a host does;
+// natively it holds the linked reader's functions.
 #pragma once
 
 #include "pcxplugin.h"
 
-#include <cstdint>
 #include <string>
 
-using PluginEntries = PCXENTRIES;
-
 // Loads the plug-in once per process and returns its entries.
-const PluginEntries &plugin();
+const PCXENTRIES &plugin();
+
+#ifdef _WIN32
+// The module plugin() loaded.
+HMODULE plugin_module();
+#endif
 
 // True when the entries come from the real DLL under Wine.
 bool plugin_is_dll();
@@ -21,3 +23,9 @@ long live_blocks();
 
 // The calling thread's last message from ZOVAerror_string.
 std::string last_message();
+
+// Locks held on a global block.
+inline UINT lock_count(HGLOBAL h)
+{
+    return GlobalFlags(h) & GMEM_LOCKCOUNT;
+}

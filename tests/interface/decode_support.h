@@ -18,11 +18,6 @@ namespace dec {
 #define DEC_HERE int line = __builtin_LINE()
 #define DEC_TRACE ::testing::ScopedTrace dec_trace(__FILE__, line, "called here")
 
-inline UINT lock_count(HGLOBAL h)
-{
-    return GlobalFlags(h) & GMEM_LOCKCOUNT;
-}
-
 inline const char *message_of(int err)
 {
     switch (err) {

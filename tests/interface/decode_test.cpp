@@ -244,7 +244,7 @@ TEST(DecodeExamples, RowsFillTheBufferFromItsLastSlot)
     EXPECT_EQ(fx::hex(w.reports[0].buf), "EE EE EE EE EE EE EE EE 01 01 01 01");
     EXPECT_EQ(fx::hex(w.reports[1].buf), "EE EE EE EE 02 02 02 02 01 01 01 01");
     EXPECT_EQ(fx::hex(buf), "03 03 03 03 02 02 02 02 01 01 01 01");
-    EXPECT_EQ(dec::lock_count(im.h), 0u);
+    EXPECT_EQ(lock_count(im.h), 0u);
 }
 
 TEST(DecodeExamples, NoRowsReadsAndCountsNothing)
@@ -491,7 +491,7 @@ TEST(SetRow, ReadingAfterTheDibHeaderOfAnEightBitPage)
             Opened im(page);
             IMAGEDESC desc = {};
             ASSERT_EQ(plugin().build_dib(im.h, &desc), static_cast<DWORD>(RC_OK));
-            EXPECT_EQ(dec::lock_count(im.h), 0u);
+            EXPECT_EQ(lock_count(im.h), 0u);
             GlobalFree(GlobalHandle(desc.lpbi));
             if (reposition) {
                 ASSERT_EQ(dec::set_row(im, 0), static_cast<DWORD>(RC_OK));
@@ -547,7 +547,7 @@ TEST(Refusals, PagesAndStridesRefusedBeforeReading)
         PROGRESSINFO pi = {on_progress, 1, 1000, 5, 6, 0, 0};
         Bytes buf(16, 0xEE);
         DWORD rc = plugin().read_rows(im.h, buf.data(), 1, c.stride, 0, &pi);
-        EXPECT_EQ(dec::lock_count(im.h), 0u);
+        EXPECT_EQ(lock_count(im.h), 0u);
         dec::expect_failure(rc, c.rc, c.err);
         EXPECT_EQ(fx::hex(buf), fx::hex(Bytes(16, 0xEE)));
         EXPECT_TRUE(im.host.calls.empty());

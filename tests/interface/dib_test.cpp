@@ -36,11 +36,6 @@ struct Image {
     DWORD rc = 0;
 };
 
-UINT lock_count(HGLOBAL h)
-{
-    return GlobalFlags(h) & GMEM_LOCKCOUNT;
-}
-
 uint32_t le32(const Bytes &b, size_t off)
 {
     return b.at(off) | b.at(off + 1) << 8 | b.at(off + 2) << 16 | static_cast<uint32_t>(b.at(off + 3)) << 24;

@@ -16,11 +16,6 @@ namespace {
 
 const UINT kRecordFlags = GMEM_MOVEABLE | GMEM_ZEROINIT | GMEM_DDESHARE;
 
-UINT lock_count(HGLOBAL h)
-{
-    return GlobalFlags(h) & GMEM_LOCKCOUNT;
-}
-
 TEST(GlobalMemory, MoveableZeroInitBlockStartsUnlockedAndZero)
 {
     HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, 100);

@@ -32,11 +32,6 @@ Bytes trailer_page(int planes, int bits)
     return p.bytes();
 }
 
-UINT lock_count(HGLOBAL h)
-{
-    return GlobalFlags(h) & GMEM_LOCKCOUNT;
-}
-
 class DibFailure : public ::testing::Test {
 protected:
     void TearDown() override { standin_reset_faults(); }

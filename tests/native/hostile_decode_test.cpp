@@ -306,7 +306,7 @@ TEST(LineBuffer, UnlockedAfterEveryCall)
         std::function<DWORD()> call;
         DWORD rc;
     };
-    const PluginEntries &p = plugin();
+    const PCXENTRIES &p = plugin();
     HGLOBAL h = im.h;
     Step steps[] = {
         {"read_rows", [&] { return p.read_rows(h, buf.data(), 2, 16, 0, nullptr); }, RC_OK},

@@ -15,15 +15,6 @@
 
 namespace {
 
-// The module plugin() loaded; asking by name adds no reference.
-HMODULE module()
-{
-    plugin();
-    HMODULE m = GetModuleHandleA("pcxread.dll");
-    EXPECT_NE(m, nullptr);
-    return m;
-}
-
 const std::map<WORD, const char *> kNamed = {
     {2, "ZOVAset_ext"},       {3, "ZOVAinit_image"},   {4, "ZOVAclose_image"},
     {5, "ZOVAopen"},          {6, "ZOVAclose_keep"},   {7, "ZOVAread_rows"},
@@ -35,7 +26,7 @@ const std::map<WORD, const char *> kNamed = {
 
 const BYTE *base()
 {
-    return reinterpret_cast<const BYTE *>(module());
+    return reinterpret_cast<const BYTE *>(plugin_module());
 }
 
 const IMAGE_NT_HEADERS32 *nt_headers()
@@ -61,8 +52,8 @@ template <typename T> const T *at_rva(DWORD rva)
 
 TEST(Exports, EveryNamedEntryIsAtItsOrdinalAndByName)
 {
-    HMODULE m = module();
-    const PluginEntries &e = plugin();
+    HMODULE m = plugin_module();
+    const PCXENTRIES &e = plugin();
     const std::map<WORD, const void *> resolved = {
         {2, reinterpret_cast<const void *>(e.set_ext)},
         {3, reinterpret_cast<const void *>(e.init_image)},
@@ -101,7 +92,7 @@ TEST(Exports, EveryNamedEntryIsAtItsOrdinalAndByName)
 
 TEST(Exports, EmptyOrdinalsAndOrdinalsOutsideTheTableGiveNoFunction)
 {
-    HMODULE m = module();
+    HMODULE m = plugin_module();
     std::vector<WORD> empty = {1, 10, 12, 17, 19, 101, 102, 1000};
     for (WORD o = 23; o <= 99; o++)
         empty.push_back(o);

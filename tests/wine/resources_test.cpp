@@ -13,14 +13,6 @@ namespace {
 
 const WORD kUsEnglish = MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US);
 
-HMODULE module()
-{
-    plugin();
-    HMODULE m = GetModuleHandleA("pcxread.dll");
-    EXPECT_NE(m, nullptr);
-    return m;
-}
-
 TEST(Resources, StringTableHoldsTheMessagesAndTheFilter)
 {
     // Stated here literally, so that a change of the texts is seen.
@@ -38,7 +30,7 @@ TEST(Resources, StringTableHoldsTheMessagesAndTheFilter)
         {8, "Unsupported PCX version in file."},
         {1000, "Zsoft PCX/DCX~*.pcx;*.dcx~"},
     };
-    HMODULE m = module();
+    HMODULE m = plugin_module();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.id);
         char buf[128];
@@ -50,7 +42,7 @@ TEST(Resources, StringTableHoldsTheMessagesAndTheFilter)
 
 TEST(Resources, NoStringAtTheIdsAroundTheTable)
 {
-    HMODULE m = module();
+    HMODULE m = plugin_module();
     for (UINT id : {0u, 9u, 15u, 16u, 999u, 1001u}) {
         SCOPED_TRACE(id);
         char buf[32];
@@ -75,7 +67,7 @@ std::vector<WORD> languages(HMODULE m, LPCSTR type, LPCSTR name)
 
 TEST(Resources, StringBlocksAndVersionAreUsEnglishOnly)
 {
-    HMODULE m = module();
+    HMODULE m = plugin_module();
     // Strings are stored in blocks of 16: block n + 1 holds ids 16n to 16n + 15.
     struct Case {
         LPCSTR type;
@@ -95,7 +87,7 @@ TEST(Resources, StringBlocksAndVersionAreUsEnglishOnly)
 TEST(Resources, VersionResourceReadsBackThroughTheVersionApi)
 {
     char path[MAX_PATH];
-    ASSERT_GT(GetModuleFileNameA(module(), path, sizeof path), 0u);
+    ASSERT_GT(GetModuleFileNameA(plugin_module(), path, sizeof path), 0u);
     DWORD ignored = 0;
     DWORD cb = GetFileVersionInfoSizeA(path, &ignored);
     ASSERT_GT(cb, 0u);

@@ -43,7 +43,7 @@ Job make_job(int t)
 // Opens, describes, decodes every row and closes; "" or what went wrong.
 std::string decode(const Job &j, fx::Bytes *rows)
 {
-    const PluginEntries &e = plugin();
+    const PCXENTRIES &e = plugin();
     MemHost host(j.file);
     HGLOBAL h = nullptr;
     if (e.init_image(host.handle(), &h, host.handle(), 0, 0, host.procs()) != RC_OK)
@@ -68,7 +68,7 @@ std::string decode(const Job &j, fx::Bytes *rows)
 // One failure of the given kind on this thread; the message it must leave.
 const char *provoke(int kind, const Job &j)
 {
-    const PluginEntries &e = plugin();
+    const PCXENTRIES &e = plugin();
     switch (kind) {
     case 0:
         e.img_name(nullptr, 0);
