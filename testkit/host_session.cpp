@@ -337,9 +337,8 @@ void Session::reopen()
         static_cast<unsigned long>(host_.closes) != expected_closes())
         return (void)fail("ZOVAclose_keep closed %d times for %u opens", host_.closes, opens_ok_);
     if (plan_.open_fails) {
-        host_.open_result = 0;
+        host_.fail_next_open();
         DWORD rc = call([&] { return e_.open(h_, 0); });
-        host_.open_result = 1;
         if (!expect("ZOVAopen", rc, {{RC_OPEN_ERROR, {pcx_error_message(ERR_OPEN)}}}) || !check_locks("ZOVAopen"))
             return;
     }
@@ -367,11 +366,13 @@ void Session::go(const uint8_t *image, size_t size)
     host_.data.assign(plan_.base, plan_.base_fill);
     host_.data.insert(host_.data.end(), image, image + size);
     if (plan_.short_read >= 0)
-        host_.read_caps[plan_.short_read] = plan_.read_cap;
+        host_.cap_read_after(plan_.short_read, plan_.read_cap);
     if (plan_.failing_seek >= 0)
-        host_.failing_seeks.insert(plan_.failing_seek);
-    host_.seeks_fail = plan_.all_seeks_fail;
-    host_.getc_limit = plan_.getc_limit;
+        host_.fail_seek_after(plan_.failing_seek);
+    if (plan_.all_seeks_fail)
+        host_.fail_every_seek();
+    if (plan_.getc_limit >= 0)
+        host_.end_bytes_after(static_cast<unsigned long>(plan_.getc_limit));
 
     unsigned baseline = 0;
     if (mem_) {

@@ -1,25 +1,36 @@
 // A host file in memory behind an IOPROCS table. The image may start at any
-// offset of the buffer. Every call is recorded (routine, arguments, result),
-// and the host can be told to fail: short reads, seeks returning -1, an open
-// returning 0, a byte reader that runs out at a given byte.
+// offset of the buffer. Every call but the byte reader's is recorded
+// (routine, arguments, result); byte reads are counted. Faults are armed by
+// name: short reads, seeks returning -1, a refused open, a byte reader that
+// runs out.
 #pragma once
 
 #include "pcxplugin.h"
 
 #include <cstdint>
-#include <map>
 #include <set>
+#include <map>
 #include <string>
 #include <vector>
 
-enum class HostOp { Open, Close, Read, Seek, Getc };
+enum class HostOp { Open, Close, Read, Seek };
 
 struct HostCall {
     HostOp op;
-    long a = 0, b = 0, c = 0;  // arguments after hFile (Open: dwOpenArg, second value)
+    long a = 0, b = 0;  // arguments after hFile (Open: dwOpenArg, second value)
     long result = 0;
-    std::string str() const;   // e.g. "seek(1000,0)=1000"
+    std::string str() const;  // e.g. "seek(1000,0)=1000", as the builders below write it
 };
+
+// The texts of recorded calls, for expected traces.
+namespace host_trace {
+std::string open(long reserved, long result);
+std::string close();
+std::string read(long cb, long delivered);
+std::string seek(long offset, long origin, long result);
+// A successful absolute seek to pos.
+std::string seek0(long pos);
+}  // namespace host_trace
 
 class MemHost {
 public:
@@ -37,21 +48,20 @@ public:
     int closes = 0;
     int opens = 0;
 
-    // Recording. Byte reads are counted always and recorded only when asked.
-    bool record_getc = false;
     std::vector<HostCall> calls;
     unsigned long getc_calls = 0;
     void clear_calls() { calls.clear(); getc_calls = 0; }
-    // The recorded calls other than byte reads, one "name(args)=result" each.
+    // The recorded calls, one "name(args)=result" each.
     std::vector<std::string> trace() const;
 
-    // Failures.
-    long open_result = 1;                  // what lpfnOpen returns
-    std::map<int, long> read_caps;         // read call index (from 0) -> most bytes it delivers
-    std::set<int> failing_seeks;           // seek call index (from 0) -> returns -1, position kept
-    bool seeks_fail = false;               // every seek returns -1
-    long getc_limit = -1;                  // byte reader ends after this many bytes
-    int reads = 0, seeks = 0;              // calls made so far (indices for the maps above)
+    // Faults, counted from the call after the ones made so far.
+    void cap_next_read(long most) { cap_read_after(0, most); }   // delivers at most `most` bytes
+    void cap_read_after(int reads, long most);                     // the same, once `reads` more reads are done
+    void fail_next_seek() { fail_seek_after(0); }                  // returns -1, position kept
+    void fail_seek_after(int seeks);
+    void fail_every_seek() { seeks_fail_ = true; }
+    void end_bytes_after(unsigned long bytes);                     // the byte reader ends after that many more
+    void fail_next_open() { opens_refused_++; }                    // lpfnOpen returns 0 (once per call)
 
 private:
     static LONG __cdecl open_proc(DWORD dwOpenArg, DWORD dwReserved, DWORD *lphFile);
@@ -60,4 +70,13 @@ private:
     static LONG __cdecl seek_proc(DWORD hFile, LONG lOffset, LONG iOrigin);
     static LONG __cdecl getc_proc(DWORD hFile);
     static const IOPROCS kProcs;
+
+    int reads_ = 0, seeks_ = 0;               // calls made so far
+    unsigned long bytes_ = 0;                 // byte reads so far
+    std::map<int, long> read_caps_;           // read call index -> most bytes it delivers
+    std::set<int> failing_seeks_;             // seek call indices that return -1
+    bool seeks_fail_ = false;
+    bool bytes_end_ = false;
+    unsigned long bytes_end_at_ = 0;          // the byte read at which the reader ends
+    int opens_refused_ = 0;
 };

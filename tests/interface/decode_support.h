@@ -140,7 +140,7 @@ inline void expect_rows_read(Opened &im, DWORD n, long pos, DEC_HERE)
     EXPECT_EQ(im.host.getc_calls, 0u) << "line counter is not " << n;
     ASSERT_EQ(im.host.calls.size(), 1u);
     if (pos >= 0) {
-        EXPECT_EQ(im.host.calls[0].str(), "seek(" + std::to_string(pos) + ",0)=" + std::to_string(pos));
+        EXPECT_EQ(im.host.calls[0].str(), host_trace::seek0(pos));
     }
 }
 

@@ -425,7 +425,7 @@ TEST(SetRow, ZeroSeeksToTheDataAndReadsNothing)
         im.host.clear_calls();
         EXPECT_EQ(dec::set_row(im, 0), static_cast<DWORD>(RC_OK));
         EXPECT_EQ(im.host.getc_calls, 0u);
-        EXPECT_EQ(im.host.trace(), std::vector<std::string>{"seek(1128,0)=1128"});
+        EXPECT_EQ(im.host.trace(), std::vector<std::string>{host_trace::seek0(1128)});
         expect_next_line(im, 0);
         dec::expect_rows_read(im, 1, kBase + kData + kLineAt[1]);
     }
@@ -437,7 +437,7 @@ TEST(SetRow, BackwardsSkipsFromThePageStart)
     ASSERT_EQ(dec::read(im, 5, 4).rc, static_cast<DWORD>(RC_OK));
     im.host.clear_calls();
     EXPECT_EQ(dec::set_row(im, 2), static_cast<DWORD>(RC_OK));
-    EXPECT_EQ(im.host.trace(), std::vector<std::string>{"seek(1128,0)=1128"});
+    EXPECT_EQ(im.host.trace(), std::vector<std::string>{host_trace::seek0(1128)});
     EXPECT_EQ(im.host.getc_calls, 9u);
     EXPECT_EQ(im.host.pos, kBase + kData + 9);
     EXPECT_EQ(im.host.data[static_cast<size_t>(im.host.pos)], 0x66);
@@ -451,7 +451,7 @@ TEST(SetRow, ForwardsSkipsFromTheResumePosition)
     EXPECT_EQ(dec::set_row(im, 2), static_cast<DWORD>(RC_OK));
     im.host.clear_calls();
     EXPECT_EQ(dec::set_row(im, 4), static_cast<DWORD>(RC_OK));
-    EXPECT_EQ(im.host.trace(), std::vector<std::string>{"seek(1137,0)=1137"});
+    EXPECT_EQ(im.host.trace(), std::vector<std::string>{host_trace::seek0(1137)});
     EXPECT_EQ(im.host.getc_calls, 5u);  // lines 2 and 3
     expect_next_line(im, 4);
     dec::expect_rows_read(im, 5, kBase + kData + kLineAt[5]);

@@ -165,15 +165,13 @@ Bytes trailer_table(size_t delivered_entries = 256)
     return t;
 }
 
+// An absolute seek to `to` and its result.
 std::string seek(long to, long result)
 {
-    return "seek(" + std::to_string(to) + ",0)=" + std::to_string(result);
+    return host_trace::seek(to, 0, result);
 }
 
-std::string read(long count, long result)
-{
-    return "read(" + std::to_string(count) + ")=" + std::to_string(result);
-}
+using host_trace::read;
 
 TEST(DibHeader, DepthAndBlockSizeFollowTheBitProduct)
 {
@@ -302,16 +300,16 @@ TEST(DibPalette, EverySourceWithTheFilePositionItLeaves)
     cases.push_back({"trailer", withTrailer, 0, 0, 0, nullptr, trailer_table(),
                      {seek(T, T), read(1, 1), read(768, 768)}, L});
     cases.push_back({"seek fails", withTrailer, 0, 0, 0,
-                     [](MemHost &h) { h.failing_seeks.insert(h.seeks); }, header_table(16, 256),
+                     [](MemHost &h) { h.fail_next_seek(); }, header_table(16, 256),
                      {seek(T, -1)}, std::nullopt});
     cases.push_back({"marker read delivers nothing", withTrailer, 0, 0, 0,
-                     [](MemHost &h) { h.read_caps[h.reads] = 0; }, header_table(16, 256),
+                     [](MemHost &h) { h.cap_next_read(0); }, header_table(16, 256),
                      {seek(T, T), read(1, 0)}, T});
     cases.push_back({"trailer read delivers 300 bytes", withTrailer, 0, 0, 0,
-                     [](MemHost &h) { h.read_caps[h.reads + 1] = 300; }, trailer_table(100),
+                     [](MemHost &h) { h.cap_read_after(1, 300); }, trailer_table(100),
                      {seek(T, T), read(1, 1), read(768, 300)}, T + 1 + 300});
     cases.push_back({"trailer read delivers nothing", withTrailer, 0, 0, 0,
-                     [](MemHost &h) { h.read_caps[h.reads + 1] = 0; }, trailer_table(0),
+                     [](MemHost &h) { h.cap_read_after(1, 0); }, trailer_table(0),
                      {seek(T, T), read(1, 1), read(768, 0)}, T + 1});
 
     // A DCX inside a larger host file: page 0 with a trailer, page 1 (the

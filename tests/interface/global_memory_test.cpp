@@ -194,8 +194,8 @@ void check_entries_keep_lock_count(UINT held)
         {"set_row past the end", [&] { return plugin().set_row(h, 50); }, RC_FILE_ERROR},
         {"set_row 0", [&] { return plugin().set_row(h, 0); }, RC_OK},
         {"close_keep", [&] { return plugin().close_keep(h); }, RC_OK},
-        {"open refused", [&] { host.open_result = 0; return plugin().open(h, 0); }, RC_OPEN_ERROR},
-        {"open", [&] { host.open_result = 1; return plugin().open(h, 0); }, RC_OK},
+        {"open refused", [&] { host.fail_next_open(); return plugin().open(h, 0); }, RC_OPEN_ERROR},
+        {"open", [&] { return plugin().open(h, 0); }, RC_OK},
         {"img_name again", [&] { return plugin().img_name(h, 7); }, RC_OK},
     };
     for (const Call &c : calls) {

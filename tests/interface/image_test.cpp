@@ -44,20 +44,9 @@ void prime_error_slot()
     plugin().print(0, 0, 0, 0);
 }
 
-std::string seek(long off, int origin, long result)
-{
-    return "seek(" + std::to_string(off) + "," + std::to_string(origin) + ")=" + std::to_string(result);
-}
-
-std::string seek0(long pos)
-{
-    return seek(pos, 0, pos);
-}
-
-std::string read(long cb, long got)
-{
-    return "read(" + std::to_string(cb) + ")=" + std::to_string(got);
-}
+using host_trace::read;
+using host_trace::seek;
+using host_trace::seek0;
 
 // The three seeks that measure a last page from the host file's end.
 Trace file_end_seeks(long here, long size)
@@ -317,7 +306,7 @@ TEST(OpenImage, HeaderAcceptanceOrder)
         const long size = static_cast<long>(file.size());
         MemHost host(file);
         if (c.cap >= 0)
-            host.read_caps[1] = c.cap;
+            host.cap_read_after(1, c.cap);
         const long blocks = live_blocks();
         prime_error_slot();
         Img img(host);
@@ -325,14 +314,14 @@ TEST(OpenImage, HeaderAcceptanceOrder)
         Trace head = {seek0(0), read(4, 4), seek(-4, 1, 0), read(128, got)};
         if (c.err) {
             expect_failed_open(img, host, FILE_ERROR, c.err, kUntouched, blocks);
-            EXPECT_EQ(host.trace(), cat(head, {"close=0"}));
+            EXPECT_EQ(host.trace(), cat(head, {host_trace::close()}));
         } else {
             EXPECT_EQ(img.rc, OK);
             EXPECT_EQ(host.trace(), cat(head, file_end_seeks(128, size)));
             EXPECT_EQ(host.pos, 128);
             host.clear_calls();
             EXPECT_EQ(img.close_image(), OK);
-            EXPECT_EQ(host.trace(), Trace{"close=0"});
+            EXPECT_EQ(host.trace(), Trace{host_trace::close()});
             expect_blocks(blocks);
         }
     }
@@ -398,7 +387,7 @@ TEST(OpenImage, DcxWithoutPagesIsRefused)
         expect_failed_open(img, host, FILE_ERROR, c.err, kUntouched, blocks);
         EXPECT_EQ(host.trace(), (Trace{seek0(base), read(4, 4), seek(-4, 1, base), read(4100, dir), seek0(base),
                                        read(128, std::min(128L, static_cast<long>(image.size()))),
-                                       "close=0"}));
+                                       host_trace::close()}));
     }
 }
 
@@ -411,7 +400,7 @@ TEST(OpenImage, ShortDirectoryReadLeavesUndeliveredEntriesZero)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.delivered);
         MemHost host(fx::dcx_with_offsets(std::vector<uint32_t>(1024, 4100), make_page(16, 8, 6).bytes()));
-        host.read_caps[1] = c.delivered;
+        host.cap_read_after(1, c.delivered);
         const long blocks = live_blocks();
         prime_error_slot();
         Img img(host);
@@ -494,7 +483,7 @@ TEST(OpenImage, DcxWithPagesAt4100And9000)
     EXPECT_EQ(img.close_keep(), OK);
     host.pos = 0;
     EXPECT_EQ(img.open(), OK);
-    EXPECT_EQ(host.trace(), (Trace{"close=0", "open(0)=1", seek0(4228)}));
+    EXPECT_EQ(host.trace(), (Trace{host_trace::close(), host_trace::open(0, 1), seek0(4228)}));
     expect_lines(img, f.p0, 0, 8);
 
     // Page 1 is the last: file size - 9000.
@@ -615,7 +604,7 @@ TEST(SetPage, ShortHeaderKeepsTheRecord)
         expect_lines(img, f.p0, 0, 2);
         host.clear_calls();
         if (!near_end)
-            host.read_caps[host.reads + 0] = 50;
+            host.cap_next_read(50);
         prime_error_slot();
         EXPECT_EQ(img.set_page(1), FILE_ERROR);
         EXPECT_EQ(last_message(), message_of(ERR_READ));
@@ -717,7 +706,7 @@ TEST(OpenImage, NegativeLineSizeIsNoMemory)
         Img img(host);
         // The record was allocated and freed again: the variable holds 0.
         expect_failed_open(img, host, NO_MEMORY, ERR_MEMORY, nullptr, blocks);
-        EXPECT_EQ(host.trace(), (Trace{seek0(0), read(4, 4), seek(-4, 1, 0), read(128, 128), "close=0"}));
+        EXPECT_EQ(host.trace(), (Trace{seek0(0), read(4, 4), seek(-4, 1, 0), read(128, 128), host_trace::close()}));
     }
 }
 
@@ -762,7 +751,7 @@ TEST(GiveBack, CloseKeepTwiceClosesOnce)
     ASSERT_EQ(img.rc, OK);
     host.clear_calls();
     EXPECT_EQ(img.close_keep(), OK);
-    EXPECT_EQ(host.trace(), Trace{"close=0"});
+    EXPECT_EQ(host.trace(), Trace{host_trace::close()});
     host.clear_calls();
     EXPECT_EQ(img.close_keep(), OK);
     EXPECT_TRUE(host.calls.empty());
@@ -797,7 +786,7 @@ TEST(GiveBack, OpenAfterCloseKeepCallsTheHostsOpen)
     EXPECT_EQ(img.close_keep(), OK);
     host.clear_calls();
     EXPECT_EQ(img.open(), OK);
-    EXPECT_EQ(host.trace(), (Trace{"open(0)=1", seek0(128)}));
+    EXPECT_EQ(host.trace(), (Trace{host_trace::open(0, 1), seek0(128)}));
     EXPECT_EQ(host.calls[0].a, static_cast<long>(host.handle()));  // dwOpenArg as given
     expect_lines(img, pg, 0, 8);
 }
@@ -812,22 +801,21 @@ TEST(GiveBack, FailingOpenIsRetriedByTheNextOpen)
         ASSERT_EQ(img.rc, OK);
         expect_lines(img, pg, 0, 3);
         EXPECT_EQ(img.close_keep(), OK);
-        host.open_result = 0;
         for (int attempt = 0; attempt < 2; attempt++) {
+            host.fail_next_open();
             host.clear_calls();
             prime_error_slot();
             EXPECT_EQ(img.open(), OPEN_ERROR);
             EXPECT_EQ(last_message(), message_of(ERR_OPEN));
-            EXPECT_EQ(host.trace(), Trace{"open(0)=0"});
+            EXPECT_EQ(host.trace(), Trace{host_trace::open(0, 0)});
         }
-        host.open_result = 1;
         host.clear_calls();
         EXPECT_EQ(img.open(), OK);
-        EXPECT_EQ(host.trace(), (Trace{"open(0)=1", seek0(128 + pg.encoded(3))}));
+        EXPECT_EQ(host.trace(), (Trace{host_trace::open(0, 1), seek0(128 + pg.encoded(3))}));
         expect_lines(img, pg, 3, 5);
         host.clear_calls();
         EXPECT_EQ(img.close_image(), OK);
-        EXPECT_EQ(host.trace(), Trace{"close=0"});
+        EXPECT_EQ(host.trace(), Trace{host_trace::close()});
     }
     EXPECT_EQ(host.closes, 2);
     expect_blocks(blocks);
@@ -873,7 +861,7 @@ TEST(GiveBack, ReopenResumesAtTheNextLine)
         host.pos = 0;
         host.clear_calls();
         EXPECT_EQ(img.open(), OK);
-        EXPECT_EQ(host.trace(), (Trace{"open(0)=1", seek0(data + pg.encoded(line))}));
+        EXPECT_EQ(host.trace(), (Trace{host_trace::open(0, 1), seek0(data + pg.encoded(line))}));
         expect_lines(img, pg, line, pg.pic.height - line);
     }
 }

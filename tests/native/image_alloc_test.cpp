@@ -129,7 +129,7 @@ TEST_F(ImageMemory, EachInitAllocationFailureIsNoMemory)
             EXPECT_EQ(h, k == 1 ? kUntouched : nullptr);
             // The directory comes before the header read, the record after it.
             const auto t = host.trace();
-            EXPECT_EQ(std::count(t.begin(), t.end(), "read(128)=128"), k == 1 ? 0 : 1);
+            EXPECT_EQ(std::count(t.begin(), t.end(), host_trace::read(128, 128)), k == 1 ? 0 : 1);
             EXPECT_EQ(standin_live_blocks(), blocks);
         }
         EXPECT_EQ(k, 4u) << "three allocations expected";
@@ -394,7 +394,7 @@ TEST_F(ImageMemory, RefusedSelectionLeavesTheRecordUnchanged)
     const PCXIMAGE before = record(h);
     EXPECT_EQ(before.nRowsRead, 2u);
 
-    host.read_caps[host.reads] = 127;
+    host.cap_next_read(127);
     EXPECT_EQ(plugin().set_page(h, 1), FILE_ERROR);
     PCXIMAGE after = record(h);
     EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0) << "short header";

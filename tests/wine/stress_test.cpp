@@ -86,7 +86,7 @@ const char *provoke(int kind, const Job &j)
     }
     default: {
         MemHost host(j.file);
-        host.getc_limit = 5;
+        host.end_bytes_after(5);
         HGLOBAL h = nullptr;
         if (e.init_image(host.handle(), &h, host.handle(), 0, 0, host.procs()) == RC_OK) {
             std::vector<BYTE> rows(static_cast<size_t>(j.stride) * j.pic.height);
