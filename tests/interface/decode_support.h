@@ -18,17 +18,6 @@ namespace dec {
 #define DEC_HERE int line = __builtin_LINE()
 #define DEC_TRACE ::testing::ScopedTrace dec_trace(__FILE__, line, "called here")
 
-inline const char *message_of(int err)
-{
-    switch (err) {
-    case ERR_READ: return "Error reading from file.";
-    case ERR_MEMORY: return "Unable to allocate memory for image.";
-    case ERR_EOF: return "Unexpected End of PCX File reached.";
-    case ERR_HEADER: return "Invalid PCX header information.";
-    default: return "?";
-    }
-}
-
 // A page of raw scanline bytes: `data` goes into the file as it is.
 inline fx::Page raw_page(int planes, int bits, int bytesPerLine, int width, int height,
                          const fx::Bytes &data)
@@ -126,7 +115,7 @@ inline void expect_failure(DWORD rc, DWORD want_rc, int err, DEC_HERE)
 {
     DEC_TRACE;
     EXPECT_EQ(rc, want_rc);
-    EXPECT_EQ(last_message(), message_of(err));
+    EXPECT_EQ(last_message(), pcx_error_message(err));
 }
 
 // The line counter is n (n > 0) when positioning at line n reads no byte;

@@ -25,18 +25,6 @@ constexpr DWORD OK = RC_OK, FILE_ERROR = RC_FILE_ERROR, OPEN_ERROR = RC_OPEN_ERR
 // not write it leaves this.
 const HGLOBAL kUntouched = reinterpret_cast<HGLOBAL>(static_cast<uintptr_t>(0x5EED5EED));
 
-std::string message_of(int err)
-{
-    switch (err) {
-    case ERR_OPEN: return "Cannot open file.";
-    case ERR_READ: return "Error reading from file.";
-    case ERR_MEMORY: return "Unable to allocate memory for image.";
-    case ERR_HEADER: return "Invalid PCX header information.";
-    case ERR_VERSION: return "Unsupported PCX version in file.";
-    }
-    return "?";
-}
-
 // Leaves a message in the slot that no call here stores, so that a failure
 // is seen to store its own.
 void prime_error_slot()
@@ -258,7 +246,7 @@ void expect_blocks(long before)
 void expect_failed_open(const Img &img, const MemHost &host, DWORD rc, int err, HGLOBAL var, long blocks)
 {
     EXPECT_EQ(img.rc, rc);
-    EXPECT_EQ(last_message(), message_of(err));
+    EXPECT_EQ(last_message(), pcx_error_message(err));
     EXPECT_EQ(host.closes, 1);
     ASSERT_FALSE(host.calls.empty());
     EXPECT_EQ(host.calls.back().op, HostOp::Close);
@@ -354,7 +342,7 @@ TEST(OpenImage, DcxPagesEndAtTheFirstZeroEntry)
         host.clear_calls();
         prime_error_slot();
         EXPECT_EQ(img.set_page(c.pages), FILE_ERROR);
-        EXPECT_EQ(last_message(), message_of(ERR_READ));
+        EXPECT_EQ(last_message(), pcx_error_message(ERR_READ));
         EXPECT_TRUE(host.calls.empty());
         EXPECT_EQ(img.page(), c.pages - 1);
     }
@@ -568,7 +556,7 @@ TEST(SetPage, RejectedHeaderStillMakesThePageCurrent)
         int manufacturer, version, err;
     } cases[] = {{0, 5, ERR_HEADER}, {10, 7, ERR_VERSION}, {0, 7, ERR_HEADER}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(message_of(c.err) + " " + std::to_string(c.version));
+        SCOPED_TRACE(std::string(pcx_error_message(c.err)) + " " + std::to_string(c.version));
         TwoPages f;
         f.p1.page.hdr.manufacturer = static_cast<uint8_t>(c.manufacturer);
         f.p1.page.hdr.version = static_cast<uint8_t>(c.version);
@@ -577,7 +565,7 @@ TEST(SetPage, RejectedHeaderStillMakesThePageCurrent)
         ASSERT_EQ(img.rc, OK);
         prime_error_slot();
         EXPECT_EQ(img.set_page(1), FILE_ERROR);
-        EXPECT_EQ(last_message(), message_of(c.err));
+        EXPECT_EQ(last_message(), pcx_error_message(c.err));
         EXPECT_EQ(img.page(), 1u);
         EXPECT_EQ(host.pos, TwoPages::kBase + f.entry1() + 128);
         expect_lines(img, f.p1, 0, 3);
@@ -607,7 +595,7 @@ TEST(SetPage, ShortHeaderKeepsTheRecord)
             host.cap_next_read(50);
         prime_error_slot();
         EXPECT_EQ(img.set_page(1), FILE_ERROR);
-        EXPECT_EQ(last_message(), message_of(ERR_READ));
+        EXPECT_EQ(last_message(), pcx_error_message(ERR_READ));
         EXPECT_EQ(host.trace(), (Trace{seek0(TwoPages::kBase + entry), read(128, 50)}));
         EXPECT_EQ(img.page(), 0u);
         // Two lines were read: line 3 is one line on from the resume position.
@@ -652,7 +640,7 @@ TEST(SetPage, IndexBeyondThePagesIsRefused)
         host.clear_calls();
         prime_error_slot();
         EXPECT_EQ(img.set_page(p), FILE_ERROR);
-        EXPECT_EQ(last_message(), message_of(ERR_READ));
+        EXPECT_EQ(last_message(), pcx_error_message(ERR_READ));
         EXPECT_TRUE(host.calls.empty());
         EXPECT_EQ(img.page(), 0u);
     }
@@ -724,12 +712,12 @@ TEST(SetPage, NegativeLineSizeMakesThePageCurrentWithoutBuffer)
             ASSERT_EQ(img.rc, OK);
             prime_error_slot();
             EXPECT_EQ(img.set_page(1), NO_MEMORY);
-            EXPECT_EQ(last_message(), message_of(ERR_MEMORY));
+            EXPECT_EQ(last_message(), pcx_error_message(ERR_MEMORY));
             EXPECT_EQ(img.page(), 1u);
             host.clear_calls();
             prime_error_slot();
             EXPECT_EQ(img.read_rows(24, 1), NO_MEMORY);
-            EXPECT_EQ(last_message(), message_of(ERR_MEMORY));
+            EXPECT_EQ(last_message(), pcx_error_message(ERR_MEMORY));
             EXPECT_EQ(host.getc_calls, 0u);
             // A later selection gets a buffer again.
             EXPECT_EQ(img.set_page(0), OK);
@@ -806,7 +794,7 @@ TEST(GiveBack, FailingOpenIsRetriedByTheNextOpen)
             host.clear_calls();
             prime_error_slot();
             EXPECT_EQ(img.open(), OPEN_ERROR);
-            EXPECT_EQ(last_message(), message_of(ERR_OPEN));
+            EXPECT_EQ(last_message(), pcx_error_message(ERR_OPEN));
             EXPECT_EQ(host.trace(), Trace{host_trace::open(0, 0)});
         }
         host.clear_calls();

@@ -77,7 +77,7 @@ TEST_F(DibFailure, NoBlockMeansNoMemoryAndLpbiKept)
         EXPECT_EQ(standin_alloc_calls(), 1u);
         standin_reset_faults();
 
-        EXPECT_EQ(last_message(), "Unable to allocate memory for image.");
+        EXPECT_EQ(last_message(), pcx_error_message(ERR_MEMORY));
         EXPECT_EQ(desc->lWidth, 13);
         EXPECT_EQ(desc->lHeight, 5);
         EXPECT_EQ(desc->dwCleared, 0u);

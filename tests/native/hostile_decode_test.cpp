@@ -238,7 +238,6 @@ TEST(LineBuffer, UnusableBufferIsRefused)
         {"lock fails", 2, 16, RC_NO_MEMORY, ERR_MEMORY},
         {"huge cbStride comes first", 0, 0x80000000u, RC_FILE_ERROR, ERR_READ},
     };
-    const char *messages[] = {"", "", "Error reading from file.", "Unable to allocate memory for image."};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Opened im(two_pages());
@@ -271,7 +270,7 @@ TEST(LineBuffer, UnusableBufferIsRefused)
         PROGRESSINFO pi = {};
         pi.dwPending = 3;
         EXPECT_EQ(plugin().read_rows(im.h, buf.data(), 2, c.stride, 0, &pi), c.rc);
-        EXPECT_EQ(last_message(), messages[c.err]);
+        EXPECT_EQ(last_message(), pcx_error_message(c.err));
         EXPECT_EQ(fx::hex(buf), fx::hex(Bytes(buf.size(), 0xEE)));
         EXPECT_EQ(im.host.getc_calls, 0u);
         EXPECT_TRUE(im.host.calls.empty());

@@ -24,7 +24,7 @@ using fx::Layout;
 constexpr DWORD OK = RC_OK, FILE_ERROR = RC_FILE_ERROR, NO_MEMORY = RC_NO_MEMORY;
 constexpr long kRecordFlags = 0x2042;
 const HGLOBAL kUntouched = reinterpret_cast<HGLOBAL>(static_cast<uintptr_t>(0x5EED5EED));
-const std::string kNoMemory = "Unable to allocate memory for image.";
+const std::string kNoMemory = pcx_error_message(ERR_MEMORY);
 
 fx::Page page8(int w, int h, unsigned seed, int version = 5)
 {
