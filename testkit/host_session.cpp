@@ -530,7 +530,7 @@ const MemoryControl *memory_control()
 #else
     static const MemoryControl control = {
         standin_live_blocks, standin_fail_alloc_nth, standin_fail_alloc_above, standin_fail_lock_nth,
-        standin_reset_faults, standin_free_all,
+        standin_reset_faults,
     };
     return &control;
 #endif

@@ -50,7 +50,6 @@ struct MemoryControl {
     void (*fail_alloc_above)(DWORD);
     void (*fail_lock_nth)(unsigned);
     void (*reset_faults)();
-    void (*free_all)();
 };
 const MemoryControl *memory_control();
 

@@ -5,7 +5,7 @@
 #include "win32_standin.h"
 
 extern "C" {
-#include "../../Pcx/Pcx/pcx_image.h"
+#include "pcx_image.h"
 }
 
 #include <gtest/gtest.h>
