@@ -6,9 +6,7 @@
 #include "plugin.h"
 #include "win32_standin.h"
 
-extern "C" {
-#include "../../Pcx/Pcx/pcx_image.h"
-}
+#include "pcx_image.h"
 
 #include <gtest/gtest.h>
 
