@@ -414,18 +414,23 @@ DWORD WINAPI ZOVAread_rows(HGLOBAL hImage, BYTE *lpDst, DWORD nRows, DWORD cbStr
     row = (DWORD_PTR)lpDst + (DWORD_PTR)cbStride * (nRows - 1);
     for (i = 0; i < nRows; i++) {
         if (!decode_line(&rr, &plan, lpLine, lLine, (BYTE *)row)) {
-            GlobalUnlock(img->hLineBuf);
-            GlobalUnlock(hImage);
-            set_error(ERR_EOF);
-            return RC_FILE_ERROR;
+            nError = ERR_EOF;
+            break;
         }
         row -= cbStride;
         if (lpProgress)
             count_progress(lpProgress, cbStride);
     }
+    /* Also when the data ran out: the count is raised by the whole request,
+     * so the resume position goes past the last byte delivered, never back
+     * to a line that would then pass for a later one. */
     img->lDataPos += (LONG)rr.cbUsed;
     GlobalUnlock(img->hLineBuf);
     GlobalUnlock(hImage);
+    if (nError) {
+        set_error(nError);
+        return RC_FILE_ERROR;
+    }
     return RC_OK;
 }
 
