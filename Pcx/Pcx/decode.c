@@ -383,6 +383,11 @@ DWORD WINAPI ZOVAread_rows(HGLOBAL hImage, BYTE *lpDst, DWORD nRows, DWORD cbStr
     img = lock_image(hImage);
     if (!img)
         return RC_BAD_HANDLE;
+    /* Nothing asked: nothing refused, read, written or counted. */
+    if (nRows == 0) {
+        GlobalUnlock(hImage);
+        return RC_OK;
+    }
 
     plan.kind = row_kind(&img->hdr);
     lLine = pcx_line_size(&img->hdr);
