@@ -96,14 +96,21 @@ DWORD WINAPI ZOVAinit_image(DWORD dwOpenArg, HGLOBAL *lphImage, DWORD hFile,
     lpProcs->lpfnRead(hFile, &dwSig, 4);
     lpProcs->lpfnSeek(hFile, -4, 1);
 
+    /* With no page listed, entry 0 is 0: page 0 is read at the image start. */
     if (dwSig == DCX_MAGIC) {
         nPages = read_dcx_dir(lpProcs, hFile, adwEntries);
-        /* With no page listed, page 0 is read at the image start. */
-        lpProcs->lpfnSeek(hFile, (LONG)((DWORD)lBase + (nPages ? adwEntries[0] : 0)), 0);
     } else {
         nPages = 1;
         adwEntries[0] = 0;
     }
+    /* Page 0's entry is known from here: refuse it before its header is
+     * sought or read, as a header that cannot be read. */
+    if (!page_in_reach(lBase, adwEntries[0])) {
+        nError = ERR_READ;
+        goto fail;
+    }
+    if (dwSig == DCX_MAGIC)
+        lpProcs->lpfnSeek(hFile, (LONG)((DWORD)lBase + adwEntries[0]), 0);
     if (nPages != 0) {
         dir = new_page_dir(adwEntries, nPages);
         if (!dir) {
@@ -204,8 +211,9 @@ DWORD WINAPI ZOVAset_page(HGLOBAL hImage, DWORD iPage)
     if (!img)
         return RC_BAD_HANDLE;
     dbg_trace(TRACE_ENTRY, "\t%s-->set_page(%d,%d)", __FILE__, (int)(DWORD_PTR)hImage, (int)iPage);
-    /* The directory has nPages entries: refuse before reading past it. */
-    if (iPage >= img->nPages) {
+    /* The directory has nPages entries: refuse before reading past it, and
+     * a page beyond the last file position before any host call. */
+    if (iPage >= img->nPages || !page_in_reach(img->lBase, img->lpDir[iPage])) {
         GlobalUnlock(hImage);
         set_error(ERR_READ);
         return RC_FILE_ERROR;

@@ -45,6 +45,14 @@ static inline LONG page_data_pos(const PCXIMAGE *img, DWORD p)
     return (LONG)((DWORD)img->lBase + img->lpDir[p] + PCX_HEADER_BYTES);
 }
 
+/* Whether a page whose directory entry is dwEntry has its data, at lBase +
+ * entry + 128 with both unsigned and summed without wrapping, at a signed
+ * 32-bit file position; a page beyond that cannot be read. */
+static inline BOOL page_in_reach(LONG lBase, DWORD dwEntry)
+{
+    return (unsigned long long)(DWORD)lBase + dwEntry + PCX_HEADER_BYTES <= 0x7FFFFFFFu;
+}
+
 /* Length of page p in bytes; may cost three seeks, leaving the position as found. */
 LONG page_length(PCXIMAGE *img, DWORD p);
 
