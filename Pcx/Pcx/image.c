@@ -72,9 +72,8 @@ LONG page_length(PCXIMAGE *img, DWORD p)
     DWORD dwEntry = img->lpDir[p];
     if (p + 1 < img->nPages)
         return (LONG)(img->lpDir[p + 1] - dwEntry);
-    /* The last page ends where the image ends. */
-    if (img->lBase == 0)
-        return (LONG)((DWORD)host_file_size(img->lpProcs, img->hFile) - dwEntry);
+    /* The last page ends where the image ends: at the size the host gave,
+     * whatever the base, else at the host file's end. */
     if (img->lHostSize != 0)
         return (LONG)((DWORD)img->lHostSize - dwEntry);
     return (LONG)((DWORD)host_file_size(img->lpProcs, img->hFile) - (DWORD)img->lBase - dwEntry);
