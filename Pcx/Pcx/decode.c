@@ -264,9 +264,10 @@ static void row_planar(const ROWPLAN *plan, const BYTE *lpLine, BYTE *lpRow)
     /* Without planes nothing advances plane 0: the stride alone ends the row. */
     if (plan->nPlanes > 0 || q <= 0)
         nSteps = min_long(nSteps, q);
-    if (plan->nPlanes > 0 && nSteps <= plan->lAvail) {
+    if (plan->nPlanes > 0 && nSteps > 0 && nSteps <= plan->lAvail) {
         /* Every step inside the planes, the normal case: the whole steps
-         * without a test per byte, the cut one (if any) below. */
+         * without a test per byte, the cut one (if any) below. Without a
+         * step the offset may lie far beyond the plane: no address formed. */
         const BYTE *src = lpLine + plan->dwOffset;
         i = min_long(nSteps, plan->cbStride / 4);
         switch (plan->nPlanes) {
@@ -365,6 +366,14 @@ static void count_progress(PROGRESSINFO *pi, DWORD cbStride)
     pi->dwPending = pi->dwStep ? pi->dwPending % pi->dwStep : 0;
 }
 
+/* lPos + cb in 32-bit position arithmetic: the unsigned sum taken back as a
+ * signed position, with no signed overflow and no out-of-range conversion. */
+static LONG advance_pos(LONG lPos, DWORD cb)
+{
+    DWORD d = (DWORD)lPos + cb;
+    return d <= 0x7FFFFFFFu ? (LONG)d : -(LONG)~d - 1;
+}
+
 DWORD WINAPI ZOVAread_rows(HGLOBAL hImage, BYTE *lpDst, DWORD nRows, DWORD cbStride,
                            DWORD cbXOffset, PROGRESSINFO *lpProgress)
 {
@@ -410,7 +419,8 @@ DWORD WINAPI ZOVAread_rows(HGLOBAL hImage, BYTE *lpDst, DWORD nRows, DWORD cbStr
     plan.cbStride = (LONG)cbStride;
     plan.nPlanes = img->hdr.NPlanes;
     plan.dwOffset = cbXOffset / offset_divisor(&img->hdr, plan.kind);
-    plan.lAvail = plan.dwOffset < (DWORD)plan.lBytesPerLine
+    /* A BytesPerLine of 0x8000 or more reads as negative: the plane holds nothing. */
+    plan.lAvail = plan.lBytesPerLine > 0 && plan.dwOffset < (DWORD)plan.lBytesPerLine
                       ? plan.lBytesPerLine - (LONG)plan.dwOffset
                       : 0;
 
@@ -429,7 +439,7 @@ DWORD WINAPI ZOVAread_rows(HGLOBAL hImage, BYTE *lpDst, DWORD nRows, DWORD cbStr
     /* Also when the data ran out: the count is raised by the whole request,
      * so the resume position goes past the last byte delivered, never back
      * to a line that would then pass for a later one. */
-    img->lDataPos += (LONG)rr.cbUsed;
+    img->lDataPos = advance_pos(img->lDataPos, rr.cbUsed);
     GlobalUnlock(img->hLineBuf);
     GlobalUnlock(hImage);
     if (nError) {
@@ -470,7 +480,7 @@ DWORD WINAPI ZOVAset_row(HGLOBAL hImage, DWORD iRow)
         }
     }
     img->nRowsRead = iRow;
-    img->lDataPos = (LONG)((DWORD)lStart + rr.cbUsed);
+    img->lDataPos = advance_pos(lStart, rr.cbUsed);
     GlobalUnlock(hImage);
     return RC_OK;
 }
