@@ -13,20 +13,9 @@ using dec::Opened;
 using fx::Bytes;
 using Trace = std::vector<std::string>;
 
-std::string seek(long off, int origin, long result)
-{
-    return "seek(" + std::to_string(off) + "," + std::to_string(origin) + ")=" + std::to_string(result);
-}
-
-std::string seek0(long pos)
-{
-    return seek(pos, 0, pos);
-}
-
-std::string read(long cb, long got)
-{
-    return "read(" + std::to_string(cb) + ")=" + std::to_string(got);
-}
+const auto seek = dec::seek_call;
+const auto seek0 = dec::seek0_call;
+const auto read = dec::read_call;
 
 // Two lines of one 8-bit plane, 4 bytes each.
 Bytes page_bytes()

@@ -16,10 +16,7 @@ using Trace = std::vector<std::string>;
 constexpr long kBase = 1000;
 constexpr long kStart = kBase + 128;  // the page's first scanline
 
-std::string seek0(long pos)
-{
-    return "seek(" + std::to_string(pos) + ",0)=" + std::to_string(pos);
-}
+const auto seek0 = dec::seek0_call;
 
 struct Step {
     enum Kind { Read, SetRow, Reopen, Open } kind;

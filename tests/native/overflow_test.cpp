@@ -3,31 +3,16 @@
 // left after a plane offset near 2^31 or 2^32, the planar conversion when it
 // makes no step, and the resume position moved past 0x7FFFFFFF by a host
 // that delivers bytes there.
-#include "memhost.h"
-#include "pcxfixture.h"
-#include "plugin.h"
+#include "../interface/decode_support.h"
 
 #include "pcx_image.h"
-
-#include <gtest/gtest.h>
 
 #include <string>
 
 namespace {
 
+using dec::raw_page;
 using fx::Bytes;
-
-fx::Page page(int planes, int bits, int bpl, int width, int height, const Bytes &data)
-{
-    fx::Page p;
-    p.hdr.nplanes = static_cast<uint8_t>(planes);
-    p.hdr.bitsPerPixel = static_cast<uint8_t>(bits);
-    p.hdr.bytesPerLine = static_cast<int16_t>(bpl);
-    p.hdr.xmax = static_cast<int16_t>(width - 1);
-    p.hdr.ymax = static_cast<int16_t>(height - 1);
-    p.data = data;
-    return p;
-}
 
 struct Opened {
     explicit Opened(const Bytes &image, LONG base = 0)
@@ -64,7 +49,7 @@ TEST(Overflow, PlaneBytesLeftAfterAnOffsetNear2To31Or2To32)
 {
     for (DWORD xoff : kHostileOffsets) {
         SCOPED_TRACE("cbXOffset " + std::to_string(xoff));
-        Opened im(page(0, 1, -32768, 16, 2, {0x01, 0x02}).bytes());
+        Opened im(raw_page(0, 1, -32768, 16, 2, {0x01, 0x02}).bytes());
         ASSERT_EQ(im.rc, static_cast<DWORD>(RC_OK));
         Bytes buf(16, 0xEE);
         ASSERT_EQ(plugin().read_rows(im.h, buf.data(), 2, 8, xoff, nullptr), static_cast<DWORD>(RC_OK));
@@ -92,8 +77,7 @@ TEST(Overflow, PlanarRowWithoutStepsAtAnOffsetFarBeyondThePlane)
         for (DWORD xoff : kHostileOffsets) {
             SCOPED_TRACE(std::string(c.what) + ", cbXOffset " + std::to_string(xoff));
             Bytes line = fx::rle(Bytes(static_cast<size_t>(c.planes) * 2, 0x5C));
-            fx::Page p = page(c.planes, 1, 2, 16, 1, line);
-            p.hdr.xmax = static_cast<int16_t>(c.width - 1);
+            fx::Page p = raw_page(c.planes, 1, 2, c.width, 1, line);
             Opened im(p.bytes());
             ASSERT_EQ(im.rc, static_cast<DWORD>(RC_OK));
             Bytes buf(8, 0xEE);
@@ -114,7 +98,7 @@ TEST(Overflow, ResumePositionPastTheLastSignedPosition)
     Bytes data;
     for (int i = 0; i < 3 * 64; i++)
         data.push_back(static_cast<uint8_t>(i % 0xC0));
-    const Bytes image = page(1, 8, 64, 64, 3, data).bytes();
+    const Bytes image = raw_page(1, 8, 64, 64, 3, data).bytes();
     const LONG base = 0x7FFFFF00;
     const LONG after = static_cast<LONG>(0x7FFFFF80u + 3 * 64u);
 
