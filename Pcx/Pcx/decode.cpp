@@ -199,8 +199,8 @@ struct Bgr {
 
 // What one ZOVAread_rows call converts with.
 struct RowPlan {
-    const BYTE *lpSrc;  // plane 0 at the plane offset in the line buffer; formed only when lAvail > 0
-    DWORD dwOffset;     // plane offset
+    const BYTE *lpLine;  // the line buffer
+    DWORD dwOffset;      // plane offset
     LONG cbPlane;       // BytesPerLine
     LONG lAvail;        // plane bytes from the offset to the plane's end
     LONG nUnits;        // units that the row touches
@@ -214,7 +214,9 @@ constexpr BYTE kZeros[4 * kZeroPlane] = {};
 
 // One row. Units inside the planes are converted from the line, those out
 // of reach from zeros, and a unit cut by the end of the slot through a
-// scratch copy: each conversion is written once, in units().
+// scratch copy: each conversion is written once, in units(). An address in
+// the line is formed only for a byte that is read: the offset may lie far
+// beyond the plane.
 template <typename Conv>
 void convert_row(const RowPlan &plan, BYTE *lpRow)
 {
@@ -222,7 +224,7 @@ void convert_row(const RowPlan &plan, BYTE *lpRow)
     LONG nWhole = plan.cbOut / kOut;
     LONG nInside = Conv::kPlanes == 0 ? 0 : std::clamp(plan.lAvail, LONG{0}, nWhole);
     if (nInside > 0)
-        Conv::units(plan.lpSrc, plan.cbPlane, nInside, lpRow);
+        Conv::units(plan.lpLine + plan.dwOffset, plan.cbPlane, nInside, lpRow);
     for (LONG i = nInside; i < nWhole;) {
         LONG n = std::min(nWhole - i, kZeroPlane);
         Conv::units(kZeros, kZeroPlane, n, lpRow + kOut * i);
@@ -232,7 +234,7 @@ void convert_row(const RowPlan &plan, BYTE *lpRow)
         BYTE abSrc[4] = {};
         if (nWhole < plan.lAvail)
             for (int k = 0; k < Conv::kPlanes; k++)
-                abSrc[k] = plan.lpSrc[k * plan.cbPlane + nWhole];
+                abSrc[k] = plan.lpLine[plan.dwOffset + static_cast<DWORD>(k * plan.cbPlane + nWhole)];
         BYTE abUnit[kOut];
         Conv::units(abSrc, 1, 1, abUnit);
         std::memcpy(lpRow + kOut * nWhole, abUnit, static_cast<size_t>(plan.cbOut - kOut * nWhole));
@@ -367,10 +369,13 @@ int plan_rows(const PCXIMAGE &img, DWORD cbStride, DWORD cbXOffset, RowKind &kin
     std::optional<DWORD> cbLine = line_buffer_bytes(img.hdr);
     if (!img.hLineBuf || !cbLine || *cbLine > img.cbLine)
         return ERR_MEMORY;
-    plan.lpSrc = nullptr;
+    plan.lpLine = nullptr;
     plan.cbPlane = img.hdr.BytesPerLine;
     plan.dwOffset = cbXOffset / offset_divisor(img.hdr, kind.kind);
-    plan.lAvail = plan.dwOffset < static_cast<DWORD>(plan.cbPlane) ? plan.cbPlane - static_cast<LONG>(plan.dwOffset) : 0;
+    // A BytesPerLine of 0x8000 or more reads as negative: the plane holds nothing.
+    plan.lAvail = plan.cbPlane > 0 && plan.dwOffset < static_cast<DWORD>(plan.cbPlane)
+                      ? plan.cbPlane - static_cast<LONG>(plan.dwOffset)
+                      : 0;
     size_row(plan, kind.kind, img.hdr, static_cast<LONG>(cbStride));
     return 0;
 }
@@ -384,6 +389,9 @@ DWORD WINAPI ZOVAread_rows(HGLOBAL hImage, BYTE *lpDst, DWORD nRows, DWORD cbStr
               TRACE_HI(lpDst), TRACE_LO(lpDst), (unsigned)nRows, (unsigned)cbStride, (unsigned)cbXOffset,
               TRACE_HI(lpProgress), TRACE_LO(lpProgress));
     return with_image(hImage, [&](PCXIMAGE &img) {
+        // Nothing asked: nothing refused, read, written or counted.
+        if (nRows == 0)
+            return DWORD{RC_OK};
         RowKind kind;
         RowPlan plan;
         if (int nError = plan_rows(img, cbStride, cbXOffset, kind, plan))
@@ -391,8 +399,7 @@ DWORD WINAPI ZOVAread_rows(HGLOBAL hImage, BYTE *lpDst, DWORD nRows, DWORD cbStr
         Locked<BYTE> line(img.hLineBuf);
         if (!line)
             return fail(ERR_MEMORY);
-        if (plan.lAvail > 0)
-            plan.lpSrc = line.get() + plan.dwOffset;
+        plan.lpLine = line.get();
 
         img.nRowsRead += nRows;
         RunReader rr = make_reader(img);
@@ -401,10 +408,11 @@ DWORD WINAPI ZOVAread_rows(HGLOBAL hImage, BYTE *lpDst, DWORD nRows, DWORD cbStr
         bool ok = rr.lCountMask
                       ? decode_rows<0xC0>(rr, plan, kind.convert, line.get(), lLine, row, nRows, cbStride, lpProgress)
                       : decode_rows<0>(rr, plan, kind.convert, line.get(), lLine, row, nRows, cbStride, lpProgress);
-        if (!ok)
-            return fail(ERR_EOF);
-        img.lDataPos += static_cast<LONG>(rr.cbUsed);
-        return DWORD{RC_OK};
+        // Also when the data ran out: the count is raised by the whole request,
+        // so the resume position goes past the last byte delivered, never back
+        // to a line that would then pass for a later one.
+        img.lDataPos = advance_pos(img.lDataPos, rr.cbUsed);
+        return ok ? DWORD{RC_OK} : fail(ERR_EOF);
     });
 }
 
@@ -423,7 +431,7 @@ DWORD WINAPI ZOVAset_row(HGLOBAL hImage, DWORD iRow)
             if (!skip_line(rr, lLine))
                 return fail(ERR_EOF);
         img.nRowsRead = iRow;
-        img.lDataPos = static_cast<LONG>(static_cast<DWORD>(lStart) + rr.cbUsed);
+        img.lDataPos = advance_pos(lStart, rr.cbUsed);
         return DWORD{RC_OK};
     });
 }

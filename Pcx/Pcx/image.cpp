@@ -42,21 +42,27 @@ DWORD read_dcx_dir(const IOPROCS &procs, DWORD hFile, DWORD *adwEntries)
 }
 
 // Reads the page directory of the image at lBase and leaves the file at
-// page 0's header.
-void read_page_dir(const IOPROCS &procs, DWORD hFile, LONG lBase, PageDir &dir)
+// page 0's header: 0, or ERR_READ for a page 0 out of reach, refused
+// before its header is sought, as a header that cannot be read.
+int read_page_dir(const IOPROCS &procs, DWORD hFile, LONG lBase, PageDir &dir)
 {
     DWORD dwSig = 0;
     procs.lpfnSeek(hFile, lBase, 0);
     procs.lpfnRead(hFile, &dwSig, 4);
     procs.lpfnSeek(hFile, -4, 1);
-    if (dwSig != DCX_MAGIC) {
+    bool dcx = dwSig == DCX_MAGIC;
+    // With no page listed, entry 0 is 0: page 0 is read at the image start.
+    if (dcx) {
+        dir.nPages = read_dcx_dir(procs, hFile, dir.adwEntries);
+    } else {
         dir.nPages = 1;
         dir.adwEntries[0] = 0;
-        return;
     }
-    dir.nPages = read_dcx_dir(procs, hFile, dir.adwEntries);
-    // With no page listed, page 0 is read at the image start.
-    procs.lpfnSeek(hFile, static_cast<LONG>(static_cast<DWORD>(lBase) + (dir.nPages ? dir.adwEntries[0] : 0)), 0);
+    if (!page_in_reach(lBase, dir.adwEntries[0]))
+        return ERR_READ;
+    if (dcx)
+        procs.lpfnSeek(hFile, static_cast<LONG>(static_cast<DWORD>(lBase) + dir.adwEntries[0]), 0);
+    return 0;
 }
 
 // Size of the host file: the end's position, with the current one restored.
@@ -169,9 +175,8 @@ LONG pcx::page_length(const PCXIMAGE &img, DWORD p)
     DWORD dwEntry = img.lpDir[p];
     if (p + 1 < img.nPages)
         return static_cast<LONG>(img.lpDir[p + 1] - dwEntry);
-    // The last page ends where the image ends.
-    if (img.lBase == 0)
-        return static_cast<LONG>(static_cast<DWORD>(host_file_size(*img.lpProcs, img.hFile)) - dwEntry);
+    // The last page ends where the image ends: at the size the host gave,
+    // whatever the base, else at the host file's end.
     if (img.lHostSize != 0)
         return static_cast<LONG>(static_cast<DWORD>(img.lHostSize) - dwEntry);
     return static_cast<LONG>(static_cast<DWORD>(host_file_size(*img.lpProcs, img.hFile)) -
@@ -182,9 +187,10 @@ DWORD WINAPI ZOVAinit_image(DWORD dwOpenArg, HGLOBAL *lphImage, DWORD hFile, LON
                             const IOPROCS *lpProcs)
 {
     PageDir dir;
-    read_page_dir(*lpProcs, hFile, lBase, dir);
     PCXHEADER hdr;
-    int nError = make_record({dwOpenArg, hFile, lBase, lSize, lpProcs}, dir, lphImage, hdr);
+    int nError = read_page_dir(*lpProcs, hFile, lBase, dir);
+    if (nError == 0)
+        nError = make_record({dwOpenArg, hFile, lBase, lSize, lpProcs}, dir, lphImage, hdr);
     if (nError != 0) {
         lpProcs->lpfnClose(hFile);
         return fail(nError);
@@ -199,8 +205,9 @@ DWORD WINAPI ZOVAset_page(HGLOBAL hImage, DWORD iPage)
 {
     return with_image(hImage, [&](PCXIMAGE &img) {
         dbg_trace(TRACE_ENTRY, "\t%s-->set_page(%d,%d)", __FILE__, (int)(DWORD_PTR)hImage, (int)iPage);
-        // The directory has nPages entries: refuse before reading past it.
-        if (iPage >= img.nPages)
+        // The directory has nPages entries: refuse before reading past it,
+        // and a page beyond the last file position before any host call.
+        if (iPage >= img.nPages || !page_in_reach(img.lBase, img.lpDir[iPage]))
             return fail(ERR_READ);
         img.lpProcs->lpfnSeek(img.hFile, static_cast<LONG>(static_cast<DWORD>(img.lBase) + img.lpDir[iPage]), 0);
         PCXHEADER hdr;

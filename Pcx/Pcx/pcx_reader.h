@@ -121,6 +121,22 @@ inline LONG page_data_pos(const PCXIMAGE &img, DWORD p)
     return static_cast<LONG>(static_cast<DWORD>(img.lBase) + img.lpDir[p] + PCX_HEADER_BYTES);
 }
 
+// Whether a page whose directory entry is dwEntry has its data, at lBase +
+// entry + 128 with both unsigned and summed without wrapping, at a signed
+// 32-bit file position; a page beyond that cannot be read.
+constexpr bool page_in_reach(LONG lBase, DWORD dwEntry)
+{
+    return static_cast<unsigned long long>(static_cast<DWORD>(lBase)) + dwEntry + PCX_HEADER_BYTES <= 0x7FFFFFFFu;
+}
+
+// lPos + cb in 32-bit position arithmetic: the unsigned sum taken back as a
+// signed position, with no signed overflow and no out-of-range conversion.
+constexpr LONG advance_pos(LONG lPos, DWORD cb)
+{
+    DWORD d = static_cast<DWORD>(lPos) + cb;
+    return d <= 0x7FFFFFFFu ? static_cast<LONG>(d) : -static_cast<LONG>(~d) - 1;
+}
+
 // Length of page p in bytes; may cost three seeks, leaving the position as found.
 LONG page_length(const PCXIMAGE &img, DWORD p);
 

@@ -48,6 +48,22 @@ inline fx::Page raw_page(int planes, int bits, int bytesPerLine, int width, int 
     return p;
 }
 
+// Host calls as the memory host's trace() names them.
+inline std::string seek_call(long off, int origin, long result)
+{
+    return "seek(" + std::to_string(off) + "," + std::to_string(origin) + ")=" + std::to_string(result);
+}
+
+inline std::string seek0_call(long pos)
+{
+    return seek_call(pos, 0, pos);
+}
+
+inline std::string read_call(long cb, long got)
+{
+    return "read(" + std::to_string(cb) + ")=" + std::to_string(got);
+}
+
 // An image at `base` bytes into its host file, opened through the entries;
 // closed when the test ends. The host's call record starts after the open.
 class Opened {
