@@ -299,7 +299,7 @@ void Session::visit_page(bool first)
     // Requests that write nothing: no rows, and a stride the decoder refuses.
     RowBuffer none(1, 16);
     rc = call([&] { return e_.read_rows(h_, none.slot(0), 0, 16, 0, nullptr); });
-    if (!expect("ZOVAread_rows of no rows", rc, {kReadOk, {RC_FILE_ERROR, {pcx_error_message(ERR_HEADER)}}, kNoMemory}) ||
+    if (!expect("ZOVAread_rows of no rows", rc, {kReadOk}) ||
         !check_locks("ZOVAread_rows"))
         return;
     rc = call([&] { return e_.read_rows(h_, none.slot(0), 1, 0x80000000u, 0, nullptr); });

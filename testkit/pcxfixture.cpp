@@ -87,6 +87,18 @@ Bytes Page::bytes() const
     return b;
 }
 
+Page raw_page(int planes, int bits, int bytesPerLine, int width, int height, const Bytes &data)
+{
+    Page p;
+    p.hdr.nplanes = static_cast<uint8_t>(planes);
+    p.hdr.bitsPerPixel = static_cast<uint8_t>(bits);
+    p.hdr.bytesPerLine = static_cast<int16_t>(bytesPerLine);
+    p.hdr.xmax = static_cast<int16_t>(width - 1);
+    p.hdr.ymax = static_cast<int16_t>(height - 1);
+    p.data = data;
+    return p;
+}
+
 Bytes dcx_with_offsets(const std::vector<uint32_t> &offsets, const Bytes &body)
 {
     Bytes b(4100, 0);

@@ -43,6 +43,9 @@ struct Page {
     Bytes bytes() const;
 };
 
+// A page of raw scanline bytes: `data` goes into the file as it is.
+Page raw_page(int planes, int bits, int bytesPerLine, int width, int height, const Bytes &data);
+
 // A DCX file: signature, directory, then the pages. Offsets are computed
 // unless given; `extra` entries are appended to the directory before the 0.
 Bytes dcx(const std::vector<Bytes> &pages);

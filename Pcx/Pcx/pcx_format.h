@@ -1,4 +1,5 @@
-/* The PCX page header and the DCX directory, as the reader takes them. */
+/* The PCX page header and the DCX directory, as the reader takes them.
+ * C++ only (the reader and its native tests). */
 #ifndef PCX_FORMAT_H
 #define PCX_FORMAT_H
 
@@ -37,18 +38,18 @@ typedef struct PCXHEADER {
 } PCXHEADER;
 #pragma pack(pop)
 
-PCX_STATIC_ASSERT(sizeof(PCXHEADER) == PCX_HEADER_BYTES, "PCXHEADER size");
-PCX_STATIC_ASSERT(offsetof(PCXHEADER, Colormap) == 16, "PCXHEADER.Colormap");
-PCX_STATIC_ASSERT(offsetof(PCXHEADER, NPlanes) == 65, "PCXHEADER.NPlanes");
-PCX_STATIC_ASSERT(offsetof(PCXHEADER, BytesPerLine) == 66, "PCXHEADER.BytesPerLine");
+static_assert(sizeof(PCXHEADER) == PCX_HEADER_BYTES, "PCXHEADER size");
+static_assert(offsetof(PCXHEADER, Colormap) == 16, "PCXHEADER.Colormap");
+static_assert(offsetof(PCXHEADER, NPlanes) == 65, "PCXHEADER.NPlanes");
+static_assert(offsetof(PCXHEADER, BytesPerLine) == 66, "PCXHEADER.BytesPerLine");
 
 /* The error code that rejects a completely read header, or 0 when it is
  * accepted: Manufacturer first, then Version. */
-static inline int pcx_header_error(const PCXHEADER *hdr)
+constexpr int pcx_header_error(const PCXHEADER &hdr)
 {
-    if (hdr->Manufacturer != PCX_MANUFACTURER)
+    if (hdr.Manufacturer != PCX_MANUFACTURER)
         return ERR_HEADER;
-    switch (hdr->Version) {
+    switch (hdr.Version) {
     case 0: case 2: case 3: case 4: case 5:
         return 0;
     default:
@@ -58,25 +59,25 @@ static inline int pcx_header_error(const PCXHEADER *hdr)
 
 /* NPlanes x BytesPerLine, the bytes of one decoded scanline; negative for a
  * BytesPerLine of 0x8000 or more. */
-static inline LONG pcx_line_size(const PCXHEADER *hdr)
+constexpr LONG pcx_line_size(const PCXHEADER &hdr)
 {
-    return (LONG)hdr->NPlanes * (LONG)hdr->BytesPerLine;
+    return (LONG)hdr.NPlanes * (LONG)hdr.BytesPerLine;
 }
 
 /* NPlanes x BitsPerPixel, the pixel depth: 0 to 65025. */
-static inline LONG pcx_bit_product(const PCXHEADER *hdr)
+constexpr LONG pcx_bit_product(const PCXHEADER &hdr)
 {
-    return (LONG)hdr->NPlanes * (LONG)hdr->BitsPerPixel;
+    return (LONG)hdr.NPlanes * (LONG)hdr.BitsPerPixel;
 }
 
-static inline LONG pcx_width(const PCXHEADER *hdr)
+constexpr LONG pcx_width(const PCXHEADER &hdr)
 {
-    return (LONG)hdr->Xmax - (LONG)hdr->Xmin + 1;
+    return (LONG)hdr.Xmax - (LONG)hdr.Xmin + 1;
 }
 
-static inline LONG pcx_height(const PCXHEADER *hdr)
+constexpr LONG pcx_height(const PCXHEADER &hdr)
 {
-    return (LONG)hdr->Ymax - (LONG)hdr->Ymin + 1;
+    return (LONG)hdr.Ymax - (LONG)hdr.Ymin + 1;
 }
 
 #endif /* PCX_FORMAT_H */

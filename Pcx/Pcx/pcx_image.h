@@ -1,5 +1,6 @@
-/* The image record behind an image handle, and what the reader's parts
- * share: the error slot, the frame's lock, page geometry and tracing. */
+/* The image record behind an image handle, and the module's names that
+ * keep C linkage: the error slot, the instance and the trace hook. Plain
+ * declarations only, so that the native tests can include it as it is. */
 #ifndef PCX_IMAGE_H
 #define PCX_IMAGE_H
 
@@ -33,23 +34,19 @@ typedef struct PCXIMAGE {
     LONG           lHostSize;  /* lSize exactly as the host passed it */
 } PCXIMAGE;
 
-/* Stores a failure's code in the calling thread's slot. */
-void set_error(int nError);
+#ifdef __cplusplus
+extern "C" {
+#endif
 
-/* The frame's lock: the record, or NULL with ERR_HANDLE stored. */
-PCXIMAGE *lock_image(HGLOBAL hImage);
-
-/* Host-file position of page p's first encoded byte. */
-static inline LONG page_data_pos(const PCXIMAGE *img, DWORD p)
-{
-    return (LONG)((DWORD)img->lBase + img->lpDir[p] + PCX_HEADER_BYTES);
-}
-
-/* Length of page p in bytes; may cost three seeks, leaving the position as found. */
-LONG page_length(PCXIMAGE *img, DWORD p);
+extern HINSTANCE g_hInstance;
+extern DWORD g_dwTlsIndex; /* the calling thread's error code */
 
 /* Debug trace hook: level 4 for entry traces, 16 for header details. */
 void __cdecl dbg_trace(int nLevel, const char *pszFormat, ...);
+
+#ifdef __cplusplus
+}
+#endif
 
 #define TRACE_ENTRY  4
 #define TRACE_HEADER 16

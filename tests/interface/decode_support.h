@@ -16,20 +16,6 @@ namespace dec {
 #define DEC_HERE Here here = Here::current()
 #define DEC_TRACE KIT_TRACE(here)
 
-// A page of raw scanline bytes: `data` goes into the file as it is.
-inline fx::Page raw_page(int planes, int bits, int bytesPerLine, int width, int height,
-                         const fx::Bytes &data)
-{
-    fx::Page p;
-    p.hdr.nplanes = static_cast<uint8_t>(planes);
-    p.hdr.bitsPerPixel = static_cast<uint8_t>(bits);
-    p.hdr.bytesPerLine = static_cast<int16_t>(bytesPerLine);
-    p.hdr.xmax = static_cast<int16_t>(width - 1);
-    p.hdr.ymax = static_cast<int16_t>(height - 1);
-    p.data = data;
-    return p;
-}
-
 // The image `base` bytes into its host file (0x5A before it), lSize its
 // length, opened; the host's call record starts after the open.
 class Opened : public OpenedImage {

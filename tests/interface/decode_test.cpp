@@ -45,8 +45,8 @@ Bytes widen2(uint8_t b)
 
 TEST(DecodeExamples, FourPlanesFromRunsThatCrossPlanes)
 {
-    Opened im(dec::raw_page(4, 1, 2, 8, 1,
-                            line_of({0xC1, 0xF0, 0x00, 0xC1, 0xCC, 0x00, 0xAA, 0x00, 0x0F, 0x00}))
+    Opened im(fx::raw_page(4, 1, 2, 8, 1,
+                           line_of({0xC1, 0xF0, 0x00, 0xC1, 0xCC, 0x00, 0xAA, 0x00, 0x0F, 0x00}))
                   .bytes());
     RowsResult r = im.read(1, 4);
     ASSERT_EQ(r.rc, static_cast<DWORD>(RC_OK));
@@ -57,8 +57,8 @@ TEST(DecodeExamples, FourPlanesFromRunsThatCrossPlanes)
 
 TEST(DecodeExamples, RunsAreCutAtTheLineEndAndTheRestDropped)
 {
-    Opened im(dec::raw_page(1, 8, 4, 4, 2,
-                            line_of({0xC3, 0x11, 0xC5, 0x22, 0x33, 0xC0, 0x44, 0xC3, 0x55}))
+    Opened im(fx::raw_page(1, 8, 4, 4, 2,
+                           line_of({0xC3, 0x11, 0xC5, 0x22, 0x33, 0xC0, 0x44, 0xC3, 0x55}))
                   .bytes());
     RowsResult r = im.read(2, 4);
     ASSERT_EQ(r.rc, static_cast<DWORD>(RC_OK));
@@ -82,7 +82,7 @@ void expect_row(const RowCase &c, Here here = Here::current())
 {
     ::testing::ScopedTrace trace(here.file, here.line, c.what);
     Bytes data = fx::rle(c.line);
-    Opened im(dec::raw_page(c.planes, c.bits, c.bpl, c.width, 1, data).bytes(), 0, here);
+    Opened im(fx::raw_page(c.planes, c.bits, c.bpl, c.width, 1, data).bytes(), 0, here);
     RowsResult r = im.read(1, c.stride, c.xoff, nullptr, c.extra, 0xEE, here);
     ASSERT_EQ(r.rc, static_cast<DWORD>(RC_OK)) << last_message();
     EXPECT_EQ(fx::hex(r.buf), c.row);
@@ -193,7 +193,7 @@ TEST(DecodeExamples, PlaneOffsetsOfCbXOffset30)
             break;
         }
         int width = c.kind == Bgr ? bpl : bpl * 8 / c.bits;
-        Opened im(dec::raw_page(c.planes, c.bits, bpl, width, 1, fx::rle(line)).bytes());
+        Opened im(fx::raw_page(c.planes, c.bits, bpl, width, 1, fx::rle(line)).bytes());
         RowsResult r = im.read(1, 4, 30);
         ASSERT_EQ(r.rc, static_cast<DWORD>(RC_OK)) << last_message();
         EXPECT_EQ(fx::hex(r.buf), fx::hex(want));
@@ -229,7 +229,7 @@ LONG __stdcall on_progress(DWORD dwContext, DWORD dwPercent, DWORD lParam)
 
 TEST(DecodeExamples, RowsFillTheBufferFromItsLastSlot)
 {
-    Opened im(dec::raw_page(1, 8, 4, 4, 3, line_of({0xC4, 0x01, 0xC4, 0x02, 0xC4, 0x03})).bytes());
+    Opened im(fx::raw_page(1, 8, 4, 4, 3, line_of({0xC4, 0x01, 0xC4, 0x02, 0xC4, 0x03})).bytes());
     Bytes buf(12, 0xEE);
     ProgressWatch w;
     w.host = &im.host;
@@ -248,7 +248,7 @@ TEST(DecodeExamples, RowsFillTheBufferFromItsLastSlot)
 
 TEST(DecodeExamples, NoRowsReadsAndCountsNothing)
 {
-    Opened im(dec::raw_page(1, 8, 4, 4, 3, line_of({0xC4, 0x01, 0xC4, 0x02, 0xC4, 0x03})).bytes());
+    Opened im(fx::raw_page(1, 8, 4, 4, 3, line_of({0xC4, 0x01, 0xC4, 0x02, 0xC4, 0x03})).bytes());
     ASSERT_EQ(im.read(2, 4).rc, static_cast<DWORD>(RC_OK));
     im.host.clear_calls();
     ProgressWatch w;
@@ -278,7 +278,7 @@ TEST(DecodeExamples, RunningOutOfDataInALine)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        Opened im(dec::raw_page(3, 8, 2, 2, 1, c.data).bytes());
+        Opened im(fx::raw_page(3, 8, 2, 2, 1, c.data).bytes());
         RowsResult r = im.read(1, 8);
         dec::expect_failure(r.rc, RC_FILE_ERROR, ERR_EOF);
         EXPECT_EQ(fx::hex(r.buf), "EE EE EE EE EE EE EE EE");
@@ -288,7 +288,7 @@ TEST(DecodeExamples, RunningOutOfDataInALine)
 
 TEST(DecodeExamples, RowsBeforeTheEndOfDataStayDeliveredAndCounted)
 {
-    Opened im(dec::raw_page(1, 8, 2, 2, 3, line_of({0x11, 0x22, 0x33})).bytes());
+    Opened im(fx::raw_page(1, 8, 2, 2, 3, line_of({0x11, 0x22, 0x33})).bytes());
     ProgressWatch w;
     w.host = &im.host;
     g_watch = &w;
@@ -319,7 +319,7 @@ void expect_progress(const ProgressCase &c, std::function<void(PROGRESSINFO &)> 
         data.push_back(0xC0 | 40);
         data.push_back(static_cast<uint8_t>(y));
     }
-    Opened im(dec::raw_page(1, 8, 40, 40, 10, data).bytes(), 0, here);
+    Opened im(fx::raw_page(1, 8, 40, 40, 10, data).bytes(), 0, here);
     ProgressWatch w;
     w.host = &im.host;
     w.bytesPerLine = 2;
@@ -386,7 +386,7 @@ TEST(Progress, RemainderUsesTheRecordAfterTheRoutine)
 
 TEST(Progress, NoRecordMeansNoAccounting)
 {
-    Opened im(dec::raw_page(1, 8, 4, 4, 2, line_of({0xC4, 0x01, 0xC4, 0x02})).bytes());
+    Opened im(fx::raw_page(1, 8, 4, 4, 2, line_of({0xC4, 0x01, 0xC4, 0x02})).bytes());
     RowsResult r = im.read(2, 4, 0, nullptr);
     ASSERT_EQ(r.rc, static_cast<DWORD>(RC_OK));
     EXPECT_EQ(fx::hex(r.buf), "02 02 02 02 01 01 01 01");
@@ -396,9 +396,9 @@ TEST(Progress, NoRecordMeansNoAccounting)
 // lines 0 to 4, at an image start of 1000.
 Bytes five_lines()
 {
-    return dec::raw_page(1, 8, 4, 4, 5,
-                         line_of({0xC3, 0x11, 0xC5, 0x22, 0x33, 0xC0, 0x44, 0xC3, 0x55, 0x66, 0xC3,
-                                  0x77, 0xC4, 0x88, 0xC4, 0x99}))
+    return fx::raw_page(1, 8, 4, 4, 5,
+                        line_of({0xC3, 0x11, 0xC5, 0x22, 0x33, 0xC0, 0x44, 0xC3, 0x55, 0x66, 0xC3,
+                                 0x77, 0xC4, 0x88, 0xC4, 0x99}))
         .bytes();
 }
 const char *kLine[] = {"11 11 11 22", "33 55 55 55", "66 77 77 77", "88 88 88 88", "99 99 99 99"};
@@ -481,7 +481,7 @@ TEST(SetRow, ReadingAfterTheDibHeaderOfAnEightBitPage)
         data.push_back(static_cast<uint8_t>(0x10 + i % 0xA0));  // runs of one, never the marker 12
     for (bool trailer : {false, true}) {
         SCOPED_TRACE(trailer ? "with a trailer" : "without a trailer");
-        fx::Page p = dec::raw_page(1, 8, 4, 4, 300, data);
+        fx::Page p = fx::raw_page(1, 8, 4, 4, 300, data);
         if (trailer)
             p.tail = fx::trailer(fx::palette256());
         Bytes page = p.bytes();
@@ -536,7 +536,7 @@ TEST(Refusals, PagesAndStridesRefusedBeforeReading)
         SCOPED_TRACE(c.what);
         int bpl = 2;
         Bytes data = fx::rle(Bytes(static_cast<size_t>(c.planes) * bpl * 3, 0));
-        Opened im(dec::raw_page(c.planes, c.bits, bpl, 8, 3, data).bytes());
+        Opened im(fx::raw_page(c.planes, c.bits, bpl, 8, 3, data).bytes());
         ASSERT_EQ(im.set_row(1), static_cast<DWORD>(RC_OK));
         im.host.clear_calls();
         long pos = im.host.pos;

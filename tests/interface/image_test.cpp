@@ -405,8 +405,8 @@ TEST(OpenImage, DcxWithPagesAt4100And9000)
 }
 
 // The last page's length, seen through the trailer search, which looks 769
-// bytes before base + entry + length. At a base other than 0 a given size
-// ends the image; without one the host file's end does.
+// bytes before base + entry + length. A given size ends the image at every
+// base; without one the host file's end does.
 TEST(OpenImage, LastPageLength)
 {
     struct Case {
@@ -421,7 +421,8 @@ TEST(OpenImage, LastPageLength)
         {"DCX at 1000, size 0, garbage behind", true, 1000, false, 300},
         {"PCX at 1000, size given", false, 1000, true, 300},
         {"PCX at 1000, size 0", false, 1000, false, 0},
-        {"PCX at 0, size given is not used", false, 0, true, 300},
+        {"PCX at 0, size given, garbage behind", false, 0, true, 300},
+        {"DCX at 0, size given, garbage behind", true, 0, true, 300},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -431,9 +432,8 @@ TEST(OpenImage, LastPageLength)
         const long host_size = static_cast<long>(host.data.size());
         const long image_end = c.base + static_cast<long>(image.size());
         const long entry = c.dcx ? 9000 : 0;
-        // At base 0 a given size is not looked at: make it wrong.
-        const LONG size = c.size_given ? static_cast<LONG>(image.size()) - (c.base == 0 ? 50 : 0) : 0;
-        const bool from_end = c.base == 0 || !c.size_given;
+        const LONG size = c.size_given ? static_cast<LONG>(image.size()) : 0;
+        const bool from_end = !c.size_given;
 
         OpenedImage img(host, c.base, size);
         ASSERT_EQ(img.rc, OK);

@@ -4,9 +4,7 @@
 #include "opened_image.h"
 #include "win32_standin.h"
 
-extern "C" {
 #include "pcx_image.h"
-}
 
 #include <gtest/gtest.h>
 

@@ -24,7 +24,7 @@ TEST_F(Trace, FormatsEntryTracesAndSurvivesNullText)
     EXPECT_NE(out.find("-->set_ext(3,.pcx)"), std::string::npos) << out;
     EXPECT_NE(out.find("-->set_ext(4,(null))"), std::string::npos) << out;
     EXPECT_NE(out.find("-->close_keep(0)"), std::string::npos) << out;
-    EXPECT_NE(out.find("entries.c"), std::string::npos) << out;
+    EXPECT_NE(out.find("entries.cpp"), std::string::npos) << out;
     EXPECT_EQ(out[0], '\t');
 }
 

@@ -1,0 +1,437 @@
+// Scanline decoding: runs from the host's byte reader into the line buffer,
+// each line converted into one bottom-up DIB row, with progress reports
+// and positioning at any line of the page.
+#include "pcx_reader.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+using namespace pcx;
+
+// Inlined into the loops that take bytes, so that the reader stays in registers.
+#if defined(__GNUC__)
+#define PCX_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define PCX_ALWAYS_INLINE inline
+#endif
+
+namespace {
+
+// ---- Runs ---------------------------------------------------------------
+
+// The byte source of one call: the host's reader, and the bytes taken from
+// it, which keep the resume position without asking the host.
+struct RunReader {
+    PCXGETCPROC lpfnGetc;
+    DWORD hFile;
+    LONG lCountMask;  // 0xC0; 0 for Encoding 0, where every byte is a run of one
+    DWORD cbUsed;
+};
+
+RunReader make_reader(const PCXIMAGE &img)
+{
+    return {img.lpProcs->lpfnGetc, img.hFile, img.hdr.Encoding == 0 ? 0 : 0xC0, 0};
+}
+
+// One run: its count (0 to 63) with the data byte stored, or -1 when the
+// data ends, also between a count byte and its data byte. lCountMask is the
+// reader's, or the same value as a constant where the caller knows it.
+PCX_ALWAYS_INLINE LONG read_run(RunReader &rr, LONG lCountMask, BYTE &bData)
+{
+    LONG c = rr.lpfnGetc(rr.hFile);
+    if (c < 0)
+        return -1;
+    rr.cbUsed++;
+    if ((c & lCountMask) == 0xC0) {
+        LONG d = rr.lpfnGetc(rr.hFile);
+        if (d < 0)
+            return -1;
+        rr.cbUsed++;
+        bData = static_cast<BYTE>(d);
+        return c & 0x3F;
+    }
+    bData = static_cast<BYTE>(c);
+    return 1;
+}
+
+// Fills exactly lLine bytes; a run crossing the end is cut there and its
+// rest dropped, and every line takes at least one run. The reader is a copy
+// whose address stays here, so that it lives in registers, and a run of one
+// is stored without a call.
+template <LONG CountMask>
+bool fill_line(RunReader &rr, BYTE *lpLine, LONG lLine)
+{
+    RunReader r = rr;
+    BYTE b = 0;
+    if (lLine <= 0) {
+        bool ok = read_run(r, CountMask, b) >= 0;
+        rr.cbUsed = r.cbUsed;
+        return ok;
+    }
+    LONG pos = 0;
+    bool ok = true;
+    do {
+        LONG n = read_run(r, CountMask, b);
+        if (n == 1) {
+            lpLine[pos++] = b;
+            continue;
+        }
+        if (n < 0) {
+            ok = false;
+            break;
+        }
+        if (n <= 4 && lLine - pos >= 4) {
+            // Other short runs: one 4-byte store. What lies past the run
+            // is inside the line and is taken by the runs after it.
+            DWORD w = b * 0x01010101u;
+            std::memcpy(lpLine + pos, &w, 4);
+        } else {
+            n = std::min(n, lLine - pos);
+            std::memset(lpLine + pos, b, static_cast<size_t>(n));
+        }
+        pos += n;
+    } while (pos < lLine);
+    rr.cbUsed = r.cbUsed;
+    return ok;
+}
+
+// Consumes one line's runs without storing them.
+bool skip_line(RunReader &rr, LONG lLine)
+{
+    LONG sum = 0;
+    do {
+        BYTE b;
+        LONG n = read_run(rr, rr.lCountMask, b);
+        if (n < 0)
+            return false;
+        sum += n;
+    } while (sum < lLine);
+    return true;
+}
+
+// ---- Row conversions ----------------------------------------------------
+
+// Entry n carries bits b3 b2 b1 b0 of n to bits 4, 0, 12 and 8: stored
+// little-endian, the lowest bit of four 4-bit pixels, leftmost first.
+constexpr std::array<WORD, 16> kNibbleSpread = [] {
+    std::array<WORD, 16> t{};
+    for (unsigned n = 0; n < 16; n++)
+        t[n] = static_cast<WORD>((n >> 3 & 1) << 4 | (n >> 2 & 1) | (n >> 1 & 1) << 12 | (n & 1) << 8);
+    return t;
+}();
+
+// The two output bytes of a plane byte of four 2-bit pixels, first byte in
+// the low half: each pixel goes to the low 2 bits of a 4-bit pixel.
+constexpr std::array<WORD, 256> kWiden2 = [] {
+    std::array<WORD, 256> t{};
+    for (unsigned b = 0; b < 256; b++)
+        t[b] = static_cast<WORD>((b >> 2 & 0x30) | (b >> 4 & 0x03) | ((b << 2 & 0x30) | (b & 0x03)) << 8);
+    return t;
+}();
+
+static_assert(kNibbleSpread[1] == 0x0100 && kNibbleSpread[2] == 0x1000 && kNibbleSpread[4] == 0x0001 &&
+              kNibbleSpread[8] == 0x0010);
+static_assert(kWiden2[0x1B] == 0x2301 && kWiden2[0xE4] == 0x1032);
+
+// Each conversion turns unit i (byte i of each plane it reads, counted
+// from the plane offset) into kOut bytes of the row. units() writes n whole
+// units from planes cbPlane bytes apart.
+
+// One plane, bytes as stored.
+struct Copy {
+    static constexpr LONG kOut = 1;
+    static constexpr int kPlanes = 1;
+    static void units(const BYTE *src, LONG, LONG n, BYTE *out) { std::memcpy(out, src, static_cast<size_t>(n)); }
+};
+
+// One plane of 2-bit pixels, widened to 4 bits.
+struct Widen2 {
+    static constexpr LONG kOut = 2;
+    static constexpr int kPlanes = 1;
+    static void units(const BYTE *src, LONG, LONG n, BYTE *out)
+    {
+        for (LONG i = 0; i < n; i++) {
+            WORD w = kWiden2[src[i]];
+            out[2 * i] = static_cast<BYTE>(w);
+            out[2 * i + 1] = static_cast<BYTE>(w >> 8);
+        }
+    }
+};
+
+// Up to 4 bit planes merged into 4-bit pixels, 8 pixels a unit: plane k
+// gives bit k of each pixel.
+template <int Planes>
+struct Planar {
+    static constexpr LONG kOut = 4;
+    static constexpr int kPlanes = Planes;
+    static void units(const BYTE *src, LONG cbPlane, LONG n, BYTE *out)
+    {
+        for (LONG i = 0; i < n; i++, out += 4) {
+            unsigned hi = 0, lo = 0;
+            for (int k = Planes - 1; k >= 0; k--) {
+                unsigned b = src[k * cbPlane + i];
+                hi = (hi << 1) | kNibbleSpread[b >> 4];
+                lo = (lo << 1) | kNibbleSpread[b & 15];
+            }
+            out[0] = static_cast<BYTE>(hi);
+            out[1] = static_cast<BYTE>(hi >> 8);
+            out[2] = static_cast<BYTE>(lo);
+            out[3] = static_cast<BYTE>(lo >> 8);
+        }
+    }
+};
+
+// Planes 0, 1, 2 as red, green, blue; further planes are not read.
+struct Bgr {
+    static constexpr LONG kOut = 3;
+    static constexpr int kPlanes = 3;
+    static void units(const BYTE *src, LONG cbPlane, LONG n, BYTE *out)
+    {
+        const BYTE *r = src, *g = src + cbPlane, *b = src + 2 * cbPlane;
+        for (LONG i = 0; i < n; i++) {
+            out[3 * i] = b[i];
+            out[3 * i + 1] = g[i];
+            out[3 * i + 2] = r[i];
+        }
+    }
+};
+
+// What one ZOVAread_rows call converts with.
+struct RowPlan {
+    const BYTE *lpLine;  // the line buffer
+    DWORD dwOffset;      // plane offset
+    LONG cbPlane;       // BytesPerLine
+    LONG lAvail;        // plane bytes from the offset to the plane's end
+    LONG nUnits;        // units that the row touches
+    LONG cbOut;         // row bytes written, at most nUnits * kOut
+};
+
+// Plane bytes past the plane's end read as 0: a zero source, planes
+// kZeroPlane bytes apart.
+constexpr LONG kZeroPlane = 64;
+constexpr BYTE kZeros[4 * kZeroPlane] = {};
+
+// One row. Units inside the planes are converted from the line, those out
+// of reach from zeros, and a unit cut by the end of the slot through a
+// scratch copy: each conversion is written once, in units(). An address in
+// the line is formed only for a byte that is read: the offset may lie far
+// beyond the plane.
+template <typename Conv>
+void convert_row(const RowPlan &plan, BYTE *lpRow)
+{
+    constexpr LONG kOut = Conv::kOut;
+    LONG nWhole = plan.cbOut / kOut;
+    LONG nInside = Conv::kPlanes == 0 ? 0 : std::clamp(plan.lAvail, LONG{0}, nWhole);
+    if (nInside > 0)
+        Conv::units(plan.lpLine + plan.dwOffset, plan.cbPlane, nInside, lpRow);
+    for (LONG i = nInside; i < nWhole;) {
+        LONG n = std::min(nWhole - i, kZeroPlane);
+        Conv::units(kZeros, kZeroPlane, n, lpRow + kOut * i);
+        i += n;
+    }
+    if (plan.cbOut > kOut * nWhole) {
+        BYTE abSrc[4] = {};
+        if (nWhole < plan.lAvail)
+            for (int k = 0; k < Conv::kPlanes; k++)
+                abSrc[k] = plan.lpLine[plan.dwOffset + static_cast<DWORD>(k * plan.cbPlane + nWhole)];
+        BYTE abUnit[kOut];
+        Conv::units(abSrc, 1, 1, abUnit);
+        std::memcpy(lpRow + kOut * nWhole, abUnit, static_cast<size_t>(plan.cbOut - kOut * nWhole));
+    }
+}
+
+using ConvertFn = void (*)(const RowPlan &, BYTE *);
+
+// How a page's lines become rows.
+enum class Kind { Copy, Widen2, Planar, Bgr, Refused };
+
+struct RowKind {
+    Kind kind;
+    ConvertFn convert;
+};
+
+RowKind row_kind(const PCXHEADER &hdr)
+{
+    LONG p = pcx_bit_product(hdr);
+    if (hdr.NPlanes == 1)
+        return hdr.BitsPerPixel == 2 ? RowKind{Kind::Widen2, convert_row<Widen2>} : RowKind{Kind::Copy, convert_row<Copy>};
+    if (p < 24) {
+        switch (hdr.NPlanes) {
+        case 0:
+            return {Kind::Planar, convert_row<Planar<0>>};
+        case 2:
+            return {Kind::Planar, convert_row<Planar<2>>};
+        case 3:
+            return {Kind::Planar, convert_row<Planar<3>>};
+        case 4:
+            return {Kind::Planar, convert_row<Planar<4>>};
+        default:
+            return {Kind::Refused, nullptr};
+        }
+    }
+    // Deeper pages with 8-bit planes (an alpha plane, say) keep their colour planes.
+    if (hdr.NPlanes >= 3 && (p == 24 || hdr.BitsPerPixel == 8))
+        return {Kind::Bgr, convert_row<Bgr>};
+    return {Kind::Refused, nullptr};
+}
+
+// Output bytes that one plane byte fills: cbXOffset / divisor is the plane offset.
+DWORD offset_divisor(const PCXHEADER &hdr, Kind kind)
+{
+    if (kind == Kind::Widen2)
+        return 2;
+    if (kind == Kind::Bgr && hdr.BitsPerPixel == 8)
+        return 3;
+    if (hdr.NPlanes == 4 || hdr.NPlanes == 3)
+        return 4;
+    return 1;
+}
+
+// Units and row bytes of one row in a slot of cbStride bytes.
+void size_row(RowPlan &plan, Kind kind, const PCXHEADER &hdr, LONG cbStride)
+{
+    LONG lWidth = pcx_width(hdr);
+    switch (kind) {
+    case Kind::Copy:
+        plan.cbOut = std::max(LONG{0}, std::min(cbStride, plan.cbPlane));
+        plan.nUnits = plan.cbOut;
+        break;
+    case Kind::Widen2:
+        plan.cbOut = std::max(LONG{0}, std::min(cbStride, 2 * plan.cbPlane));
+        plan.nUnits = plan.cbOut / 2 + plan.cbOut % 2;
+        break;
+    case Kind::Planar: {
+        LONG q = (lWidth + 7) / 8;
+        // Rounded up without forming cbStride + 3, which overflows near 2 GiB.
+        LONG nSteps = cbStride / 4 + (cbStride % 4 != 0);
+        // Without planes nothing advances plane 0: the stride alone ends the row.
+        if (hdr.NPlanes > 0 || q <= 0)
+            nSteps = std::max(LONG{0}, std::min(nSteps, q));
+        plan.nUnits = nSteps;
+        plan.cbOut = nSteps > cbStride / 4 ? cbStride : 4 * nSteps;
+        break;
+    }
+    default: {
+        LONG nPix = std::max(lWidth, LONG{0});
+        LONG nFull = std::min(nPix, cbStride / 3);
+        // A slot too short for the last pixel gets what fits of it.
+        plan.nUnits = nFull < nPix ? nFull + 1 : nFull;
+        plan.cbOut = nFull < nPix ? cbStride : 3 * nFull;
+        break;
+    }
+    }
+}
+
+// ---- Progress -----------------------------------------------------------
+
+// Counts one row of cbStride bytes and reports when a step's worth is pending.
+void count_progress(PROGRESSINFO &pi, DWORD cbStride)
+{
+    pi.dwPending += cbStride;
+    if (!pi.lpfnProgress || (pi.dwStep != 0 && pi.dwPending <= pi.dwStep))
+        return;
+    unsigned long long ullDone = static_cast<unsigned long long>(pi.dwDone) + pi.dwPending;
+    if (ullDone > pi.dwTotal)
+        ullDone = pi.dwTotal;
+    pi.dwDone = static_cast<DWORD>(ullDone);
+    DWORD dwPercent = pi.dwTotal ? static_cast<DWORD>(ullDone * 100 / pi.dwTotal) : 100;
+    pi.lpfnProgress(pi.dwContext, dwPercent, pi.lParam);
+    pi.dwPending = pi.dwStep ? pi.dwPending % pi.dwStep : 0;
+}
+
+// ---- Reading rows -------------------------------------------------------
+
+// Decodes nRows lines into bottom-up slots, the last slot first.
+template <LONG CountMask>
+bool decode_rows(RunReader &rr, const RowPlan &plan, ConvertFn convert, BYTE *lpLine, LONG lLine,
+                 DWORD_PTR row, DWORD nRows, DWORD cbStride, PROGRESSINFO *lpProgress)
+{
+    for (DWORD i = 0; i < nRows; i++) {
+        if (!fill_line<CountMask>(rr, lpLine, lLine))
+            return false;
+        convert(plan, reinterpret_cast<BYTE *>(row));
+        row -= cbStride;
+        if (lpProgress)
+            count_progress(*lpProgress, cbStride);
+    }
+    return true;
+}
+
+// Plans the rows of one ZOVAread_rows call: 0, or the error that refuses it.
+int plan_rows(const PCXIMAGE &img, DWORD cbStride, DWORD cbXOffset, RowKind &kind, RowPlan &plan)
+{
+    kind = row_kind(img.hdr);
+    if (kind.kind == Kind::Refused)
+        return ERR_HEADER;
+    if (cbStride >= 0x80000000UL)
+        return ERR_READ;
+    std::optional<DWORD> cbLine = line_buffer_bytes(img.hdr);
+    if (!img.hLineBuf || !cbLine || *cbLine > img.cbLine)
+        return ERR_MEMORY;
+    plan.lpLine = nullptr;
+    plan.cbPlane = img.hdr.BytesPerLine;
+    plan.dwOffset = cbXOffset / offset_divisor(img.hdr, kind.kind);
+    // A BytesPerLine of 0x8000 or more reads as negative: the plane holds nothing.
+    plan.lAvail = plan.cbPlane > 0 && plan.dwOffset < static_cast<DWORD>(plan.cbPlane)
+                      ? plan.cbPlane - static_cast<LONG>(plan.dwOffset)
+                      : 0;
+    size_row(plan, kind.kind, img.hdr, static_cast<LONG>(cbStride));
+    return 0;
+}
+
+}  // namespace
+
+DWORD WINAPI ZOVAread_rows(HGLOBAL hImage, BYTE *lpDst, DWORD nRows, DWORD cbStride, DWORD cbXOffset,
+                           PROGRESSINFO *lpProgress)
+{
+    dbg_trace(TRACE_ENTRY, "\t%s-->%s(%d, %x:%x, %u, %u, %u, %x:%x)", __FILE__, "read_rows", (int)(DWORD_PTR)hImage,
+              TRACE_HI(lpDst), TRACE_LO(lpDst), (unsigned)nRows, (unsigned)cbStride, (unsigned)cbXOffset,
+              TRACE_HI(lpProgress), TRACE_LO(lpProgress));
+    return with_image(hImage, [&](PCXIMAGE &img) {
+        // Nothing asked: nothing refused, read, written or counted.
+        if (nRows == 0)
+            return DWORD{RC_OK};
+        RowKind kind;
+        RowPlan plan;
+        if (int nError = plan_rows(img, cbStride, cbXOffset, kind, plan))
+            return fail(nError);
+        Locked<BYTE> line(img.hLineBuf);
+        if (!line)
+            return fail(ERR_MEMORY);
+        plan.lpLine = line.get();
+
+        img.nRowsRead += nRows;
+        RunReader rr = make_reader(img);
+        LONG lLine = pcx_line_size(img.hdr);
+        DWORD_PTR row = reinterpret_cast<DWORD_PTR>(lpDst) + static_cast<DWORD_PTR>(cbStride) * (nRows - 1);
+        bool ok = rr.lCountMask
+                      ? decode_rows<0xC0>(rr, plan, kind.convert, line.get(), lLine, row, nRows, cbStride, lpProgress)
+                      : decode_rows<0>(rr, plan, kind.convert, line.get(), lLine, row, nRows, cbStride, lpProgress);
+        // Also when the data ran out: the count is raised by the whole request,
+        // so the resume position goes past the last byte delivered, never back
+        // to a line that would then pass for a later one.
+        img.lDataPos = advance_pos(img.lDataPos, rr.cbUsed);
+        return ok ? DWORD{RC_OK} : fail(ERR_EOF);
+    });
+}
+
+DWORD WINAPI ZOVAset_row(HGLOBAL hImage, DWORD iRow)
+{
+    dbg_trace(TRACE_ENTRY, "\t%s-->set_row(%d,%d)", __FILE__, (int)(DWORD_PTR)hImage, (int)iRow);
+    return with_image(hImage, [&](PCXIMAGE &img) {
+        // Backwards means from the page's start; forwards from where decoding stopped.
+        bool fromStart = iRow < img.nRowsRead || iRow == 0;
+        LONG lStart = fromStart ? page_data_pos(img, img.nPage) : img.lDataPos;
+        DWORD nSkip = fromStart ? iRow : iRow - img.nRowsRead;
+        img.lpProcs->lpfnSeek(img.hFile, lStart, 0);
+        LONG lLine = pcx_line_size(img.hdr);
+        RunReader rr = make_reader(img);
+        for (DWORD i = 0; i < nSkip; i++)
+            if (!skip_line(rr, lLine))
+                return fail(ERR_EOF);
+        img.nRowsRead = iRow;
+        img.lDataPos = advance_pos(lStart, rr.cbUsed);
+        return DWORD{RC_OK};
+    });
+}

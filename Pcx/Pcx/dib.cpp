@@ -1,0 +1,168 @@
+// The DIB header and colour table of the current page, handed to the host
+// in a new movable block.
+#include "pcx_reader.h"
+
+#include <cstring>
+
+using namespace pcx;
+
+namespace {
+
+// 0x00RRGGBB words, which lie in memory as RGBQUADs.
+constexpr DWORD kEgaDefaultPalette[16] = {
+    0x00000000, 0x005454FF, 0x0054FF54, 0x0054FFFF, 0x00FF5454, 0x00FF54FF, 0x00FFFF54, 0x00FFFFFF,
+    0x00545454, 0x000000A8, 0x0000A800, 0x0000A8A8, 0x00A80000, 0x00A800A8, 0x00A8A800, 0x00A8A8A8,
+};
+
+// DIB depth and colour count by bit product, the first range that holds it.
+struct DibDepth {
+    LONG lLow, lHigh;
+    WORD wBits;
+    DWORD nColors;
+};
+constexpr DibDepth kDibDepths[] = {
+    {1, 1, 1, 2},
+    {0, 7, 4, 16},
+    {8, 23, 8, 256},
+    {24, 65025, 24, 0},
+};
+
+constexpr const DibDepth &dib_depth(LONG p)
+{
+    for (const DibDepth &d : kDibDepths)
+        if (p >= d.lLow && p <= d.lHigh)
+            return d;
+    return kDibDepths[3];
+}
+
+// Where the colour table comes from.
+enum class PaletteSource {
+    None,        // deeper than 8 bits: the table stays zero
+    BlackWhite,  // 1 bit
+    EgaDefault,  // Version 3 and 4
+    Trailer,     // Version 5 at 8 bits: the trailer, else the header's colours
+    Header,      // the header's colours
+};
+
+struct DibHeader {
+    BITMAPINFOHEADER bih;
+    PaletteSource source;
+    DWORD nHeaderColors;  // colours taken from the header's Colormap
+};
+
+// Dots per inch to pixels per metre: the double product, truncated.
+LONG pels_per_metre(SHORT sDpi)
+{
+    return static_cast<LONG>(static_cast<double>(sDpi) * 39.37);
+}
+
+// The DIB header and palette source of a page header; no I/O.
+DibHeader make_dib_header(const PCXHEADER &hdr)
+{
+    LONG p = pcx_bit_product(hdr);
+    const DibDepth &d = dib_depth(p);
+    LONG lWidth = pcx_width(hdr);
+    LONG lHeight = pcx_height(hdr);
+
+    DibHeader h = {};
+    h.bih.biSize = sizeof(BITMAPINFOHEADER);
+    h.bih.biWidth = lWidth;
+    h.bih.biHeight = lHeight;
+    h.bih.biPlanes = 1;
+    h.bih.biBitCount = d.wBits;
+    h.bih.biCompression = BI_RGB;
+    // Rows of 4-byte multiples; the product keeps its low 32 bits.
+    LONG lRow = (lWidth * static_cast<LONG>(d.wBits) + 31) / 32;
+    h.bih.biSizeImage = static_cast<DWORD>(lRow) * static_cast<DWORD>(lHeight) * 4u;
+    h.bih.biXPelsPerMeter = pels_per_metre(hdr.HDpi);
+    h.bih.biYPelsPerMeter = pels_per_metre(hdr.VDpi);
+    h.bih.biClrUsed = d.nColors;
+    h.bih.biClrImportant = 0;
+
+    h.nHeaderColors = p < 4 ? 1u << p : 16u;
+    if (p > 8)
+        h.source = PaletteSource::None;
+    else if (p == 1)
+        h.source = PaletteSource::BlackWhite;
+    else if (hdr.Version == 3 || hdr.Version == 4)
+        h.source = PaletteSource::EgaDefault;
+    else if (hdr.Version == 5 && p == 8)
+        h.source = PaletteSource::Trailer;
+    else
+        h.source = PaletteSource::Header;
+    return h;
+}
+
+void set_rgb(RGBQUAD &q, BYTE r, BYTE g, BYTE b)
+{
+    q.rgbRed = r;
+    q.rgbGreen = g;
+    q.rgbBlue = b;
+    q.rgbReserved = 0;
+}
+
+// The 256-colour trailer 769 bytes before the page's end, if its marker is
+// there. Colours that a short read did not deliver are black.
+bool read_trailer(const PCXIMAGE &img, RGBQUAD *aColors)
+{
+    LONG lPos = static_cast<LONG>(static_cast<DWORD>(img.lBase) + img.lpDir[img.nPage] +
+                                  static_cast<DWORD>(img.lPageLen) - PCX_TRAILER_BYTES);
+    if (img.lpProcs->lpfnSeek(img.hFile, lPos, 0) == -1)
+        return false;
+    BYTE bMarker = 0;
+    img.lpProcs->lpfnRead(img.hFile, &bMarker, 1);
+    if (bMarker != PCX_TRAILER_MARKER)
+        return false;
+    BYTE abRgb[768] = {};
+    img.lpProcs->lpfnRead(img.hFile, abRgb, sizeof abRgb);
+    for (int i = 0; i < 256; i++)
+        set_rgb(aColors[i], abRgb[3 * i], abRgb[3 * i + 1], abRgb[3 * i + 2]);
+    return true;
+}
+
+void fill_palette(RGBQUAD *aColors, const DibHeader &h, const PCXIMAGE &img)
+{
+    switch (h.source) {
+    case PaletteSource::None:
+        return;
+    case PaletteSource::BlackWhite:
+        set_rgb(aColors[0], 0, 0, 0);
+        set_rgb(aColors[1], 255, 255, 255);
+        return;
+    case PaletteSource::EgaDefault:
+        std::memcpy(aColors, kEgaDefaultPalette, sizeof kEgaDefaultPalette);
+        return;
+    case PaletteSource::Trailer:
+        if (read_trailer(img, aColors))
+            return;
+        break;
+    case PaletteSource::Header:
+        break;
+    }
+    for (DWORD i = 0; i < h.nHeaderColors; i++) {
+        const BYTE *rgb = img.hdr.Colormap + 3 * i;
+        set_rgb(aColors[i], rgb[0], rgb[1], rgb[2]);
+    }
+}
+
+}  // namespace
+
+DWORD WINAPI ZOVAbuildDIBhead(HGLOBAL hImage, IMAGEDESC *lpDesc)
+{
+    dbg_trace(TRACE_ENTRY, "\t%s-->buildDIBhead(%d)", __FILE__, (int)(DWORD_PTR)hImage);
+    return with_image(hImage, [&](PCXIMAGE &img) {
+        const DibHeader h = make_dib_header(img.hdr);
+        lpDesc->lWidth = h.bih.biWidth;
+        lpDesc->lHeight = h.bih.biHeight;
+        lpDesc->dwCleared = 0;
+        lpDesc->nPages = img.nPages;
+
+        NewBlock<BITMAPINFO> block(PCX_DIB_FLAGS, sizeof(BITMAPINFOHEADER) + h.bih.biClrUsed * sizeof(RGBQUAD));
+        if (!block)
+            return fail(ERR_MEMORY);
+        std::memcpy(&block->bmiHeader, &h.bih, sizeof h.bih);
+        fill_palette(block->bmiColors, h, img);
+        lpDesc->lpbi = block.hand_over();
+        return DWORD{RC_OK};
+    });
+}
