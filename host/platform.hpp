@@ -86,6 +86,9 @@ bool remove_file(const std::string &path);
 // Standard output in binary mode, for a picture written there.
 void binary_stdout();
 bool stderr_is_terminal();
+// n bytes to standard error in one system call: a console under Wine draws
+// each call of its own, and the C library's unbuffered stream makes one a byte.
+void write_stderr(const char *text, std::size_t n);
 std::uint64_t milliseconds();
 unsigned long process_id();
 

@@ -259,6 +259,19 @@ bool stderr_is_terminal()
     return isatty(STDERR_FILENO) != 0;
 }
 
+void write_stderr(const char *text, std::size_t n)
+{
+    while (n) {
+        ssize_t put = ::write(STDERR_FILENO, text, n);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return;
+        text += put;
+        n -= static_cast<std::size_t>(put);
+    }
+}
+
 std::uint64_t milliseconds()
 {
     timespec ts{};

@@ -300,6 +300,13 @@ bool stderr_is_terminal()
     return _isatty(_fileno(stderr)) != 0;
 }
 
+void write_stderr(const char *text, std::size_t n)
+{
+    std::fflush(stderr);
+    DWORD put = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, static_cast<DWORD>(n), &put, nullptr);
+}
+
 std::uint64_t milliseconds()
 {
     return GetTickCount64();

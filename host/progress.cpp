@@ -59,12 +59,13 @@ void Progress::show(std::uint64_t pixels, bool force)
     unsigned percent = static_cast<unsigned>(pixels * 100 / total_);
     if (percent > 100)
         percent = 100;
-    char bar[kBarWidth + 1];
+    std::string line = "\r" + name_ + " [";
     for (int k = 0; k < kBarWidth; k++)
-        bar[k] = k < static_cast<int>(percent) * kBarWidth / 100 ? '#' : '.';
-    bar[kBarWidth] = 0;
-    std::fprintf(stderr, "\r%s [%s] %3u%%", name_.c_str(), bar, percent);
-    std::fflush(stderr);
+        line += k < static_cast<int>(percent) * kBarWidth / 100 ? '#' : '.';
+    char tail[16];
+    std::snprintf(tail, sizeof tail, "] %3u%%", percent);
+    line += tail;
+    os::write_stderr(line.data(), line.size());
     drawn_ = true;
 }
 
@@ -74,11 +75,11 @@ void Progress::finish(bool ok)
         return;
     if (ok) {
         show(total_, true);
-        std::fputc('\n', stderr);
+        os::write_stderr("\n", 1);
     } else {
         // Clear the line for the message that follows.
-        std::fprintf(stderr, "\r%*s\r", static_cast<int>(name_.size()) + kBarWidth + 8, "");
+        std::string blank = "\r" + std::string(name_.size() + kBarWidth + 8, ' ') + "\r";
+        os::write_stderr(blank.data(), blank.size());
     }
-    std::fflush(stderr);
     enabled_ = false;
 }

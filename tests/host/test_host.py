@@ -530,7 +530,7 @@ class HostTest(unittest.TestCase):
 
     def test_progress_bar_on_a_terminal(self):
         if WINDOWS:
-            self.skipTest("a Unix terminal is not a Windows console")
+            self.skipTest("Wine's console repaints a terminal in its own way, not as the program wrote it")
         d = self.subdir("progress")
         (d / "big.dcx").write_bytes(one_page_dcx(big_page(3000, 3000), 3))
         master, slave = pty.openpty()
