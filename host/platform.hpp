@@ -20,8 +20,6 @@ public:
     InputFile() = default;
     InputFile(const InputFile &) = delete;
     InputFile &operator=(const InputFile &) = delete;
-    InputFile(InputFile &&other) noexcept;
-    InputFile &operator=(InputFile &&other) noexcept;
     ~InputFile();
 
     // Opens for reading; on failure false and why ("is a directory", the

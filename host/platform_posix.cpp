@@ -55,20 +55,6 @@ std::string last_error()
     return errno_text(errno);
 }
 
-InputFile::InputFile(InputFile &&other) noexcept
-{
-    *this = std::move(other);
-}
-
-InputFile &InputFile::operator=(InputFile &&other) noexcept
-{
-    std::swap(handle_, other.handle_);
-    regular_ = other.regular_;
-    size_ = other.size_;
-    identity_ = std::move(other.identity_);
-    return *this;
-}
-
 InputFile::~InputFile()
 {
     if (handle_ >= 0)

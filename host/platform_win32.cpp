@@ -103,20 +103,6 @@ std::string last_error()
     return message_of(GetLastError());
 }
 
-InputFile::InputFile(InputFile &&other) noexcept
-{
-    *this = std::move(other);
-}
-
-InputFile &InputFile::operator=(InputFile &&other) noexcept
-{
-    std::swap(handle_, other.handle_);
-    regular_ = other.regular_;
-    size_ = other.size_;
-    identity_ = std::move(other.identity_);
-    return *this;
-}
-
 InputFile::~InputFile()
 {
     if (handle_ != -1 && handle_ != kNone)

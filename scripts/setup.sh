@@ -19,7 +19,7 @@ PACKAGES=(
     googletest
     clang libclang-rt-14-dev
     python3 python3-pil
-    netpbm imagemagick graphicsmagick
+    netpbm imagemagick graphicsmagick time
     libz-mingw-w64-dev dpkg-dev
     wine
 )
