@@ -70,6 +70,8 @@ public:
     const std::string &error() const { return error_; }
 
 private:
+    // All n bytes to the file (per platform); false with error_ set.
+    bool put(const std::uint8_t *p, std::size_t n);
     std::intptr_t handle_ = -1;
     std::vector<std::uint8_t> buffer_;
     std::string error_;

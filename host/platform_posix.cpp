@@ -14,8 +14,6 @@ namespace os {
 
 namespace {
 
-constexpr std::size_t kOutputBuffer = 1 << 18;
-
 std::string errno_text(int e)
 {
     return std::strerror(e);
@@ -156,39 +154,22 @@ bool OutputFile::create(const std::string &path, std::string &why)
         return false;
     }
     handle_ = fd;
-    buffer_.reserve(kOutputBuffer);
     return true;
 }
 
-bool OutputFile::flush()
+bool OutputFile::put(const std::uint8_t *p, std::size_t left)
 {
-    const std::uint8_t *p = buffer_.data();
-    std::size_t left = buffer_.size();
     while (left) {
-        ssize_t put = ::write(static_cast<int>(handle_), p, left);
-        if (put < 0 && errno == EINTR)
+        ssize_t n = ::write(static_cast<int>(handle_), p, left);
+        if (n < 0 && errno == EINTR)
             continue;
-        if (put <= 0) {
-            error_ = put < 0 ? last_error() : "nothing written";
+        if (n <= 0) {
+            error_ = n < 0 ? last_error() : "nothing written";
             return false;
         }
-        p += put;
-        left -= static_cast<std::size_t>(put);
+        p += n;
+        left -= static_cast<std::size_t>(n);
     }
-    buffer_.clear();
-    return true;
-}
-
-bool OutputFile::write(const void *src, std::size_t n)
-{
-    if (buffer_.size() + n > kOutputBuffer && !flush())
-        return false;
-    if (n >= kOutputBuffer) {
-        buffer_.assign(static_cast<const std::uint8_t *>(src), static_cast<const std::uint8_t *>(src) + n);
-        return flush();
-    }
-    buffer_.insert(buffer_.end(), static_cast<const std::uint8_t *>(src),
-                   static_cast<const std::uint8_t *>(src) + n);
     return true;
 }
 

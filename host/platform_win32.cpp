@@ -16,8 +16,6 @@ namespace os {
 
 namespace {
 
-constexpr std::size_t kOutputBuffer = 1 << 18;
-
 std::string message_of(DWORD code)
 {
     wchar_t *text = nullptr;
@@ -196,34 +194,21 @@ bool OutputFile::create(const std::string &path, std::string &why)
     }
     handle_ = reinterpret_cast<std::intptr_t>(h);
     set_delete_pending(h, true);
-    buffer_.reserve(kOutputBuffer);
     return true;
 }
 
-bool OutputFile::flush()
+bool OutputFile::put(const std::uint8_t *p, std::size_t left)
 {
-    const std::uint8_t *p = buffer_.data();
-    std::size_t left = buffer_.size();
     while (left) {
-        DWORD put = 0;
-        if (!WriteFile(as_handle(handle_), p, static_cast<DWORD>(left), &put, nullptr) || put == 0) {
+        DWORD n = 0;
+        if (!WriteFile(as_handle(handle_), p, static_cast<DWORD>(left), &n, nullptr) || n == 0) {
             error_ = last_error();
             return false;
         }
-        p += put;
-        left -= put;
+        p += n;
+        left -= n;
     }
-    buffer_.clear();
     return true;
-}
-
-bool OutputFile::write(const void *src, std::size_t n)
-{
-    auto bytes = static_cast<const std::uint8_t *>(src);
-    if (buffer_.size() + n > kOutputBuffer && !flush())
-        return false;
-    buffer_.insert(buffer_.end(), bytes, bytes + n);
-    return buffer_.size() < kOutputBuffer || flush();
 }
 
 bool OutputFile::seek(std::uint64_t pos)
