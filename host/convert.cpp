@@ -59,8 +59,8 @@ std::string plural(std::uint64_t n, const char *word)
 class FileConversion {
 public:
     FileConversion(const Plugin &pl, const Options &o, const std::string &name,
-                   const std::vector<std::string> &inputs)
-        : pl_(pl), o_(o), name_(name), inputs_(inputs)
+                   const std::vector<std::string> &inputs, std::vector<std::string> &written)
+        : pl_(pl), o_(o), name_(name), inputs_(inputs), written_(written)
     {
     }
 
@@ -83,6 +83,7 @@ private:
     const Options &o_;
     const std::string &name_;
     const std::vector<std::string> &inputs_;
+    std::vector<std::string> &written_;  // outputs of the call so far
     DWORD first_ = 0, last_ = 0;
     std::vector<std::uint64_t> pixels_;
     std::uint64_t total_ = 0;
@@ -141,6 +142,8 @@ bool FileConversion::name_targets()
         std::string id = os::file_identity(t.final);
         if (!id.empty() && std::find(inputs_.begin(), inputs_.end(), id) != inputs_.end())
             return fail(count > 1 ? page : 0, t.final + " is an input file: not overwritten");
+        if (!id.empty() && std::find(written_.begin(), written_.end(), id) != written_.end())
+            return fail(count > 1 ? page : 0, t.final + " was written by this command already: not overwritten");
         t.temp = t.final + "." + std::to_string(os::process_id()) + ".part";
     }
     return true;
@@ -279,6 +282,8 @@ int FileConversion::run()
     if (!commit())
         return kExitFailed;
     progress_->finish(true);
+    for (const auto &t : targets_)
+        written_.push_back(os::file_identity(t->final));
     if (!o_.quiet)
         for (const auto &t : targets_)
             std::printf("wrote %s\n", t->final.c_str());
@@ -289,16 +294,17 @@ int FileConversion::run()
 
 int run_convert(const Plugin &pl, const Options &o)
 {
-    // Outputs must not land on any input of the call.
+    // Outputs must not land on any input of the call, nor on another output.
     std::vector<std::string> inputs;
     for (const auto &f : o.files) {
         std::string id = f == "-" ? std::string() : os::file_identity(f);
         if (!id.empty())
             inputs.push_back(id);
     }
+    std::vector<std::string> written;
     int status = 0;
     for (const auto &f : o.files)
-        if (FileConversion(pl, o, f, inputs).run() != 0)
+        if (FileConversion(pl, o, f, inputs, written).run() != 0)
             status = kExitFailed;
     return status;
 }

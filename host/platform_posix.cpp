@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -205,13 +206,18 @@ bool replace_file(const std::string &from, const std::string &to, std::string &w
 
 bool move_file(const std::string &from, const std::string &to, std::string &why)
 {
-    // link + unlink never replaces an existing name.
-    if (link(from.c_str(), to.c_str()) != 0) {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS) {
         why = last_error();
         return false;
     }
-    unlink(from.c_str());
-    return true;
+    // A file system without the flag: the name is one of ours, checked first.
+    if (exists(to)) {
+        why = errno_text(EEXIST);
+        return false;
+    }
+    return replace_file(from, to, why);
 }
 
 bool remove_file(const std::string &path)

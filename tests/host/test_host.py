@@ -264,6 +264,15 @@ class HostTest(unittest.TestCase):
         self.assert_picture(d / "out.bmp", SAMPLES["pal256.pcx"][0])
         self.assert_only(d, ["in.bmp", "out.bmp", "cut.pcx"])
 
+        # Two inputs of one call with one output name: the first one's stays.
+        shutil.copy(SAMPLES_DIR / "bw1.pcx", d / "same.pcx")
+        shutil.copy(SAMPLES_DIR / "rgb24.pcx", d / "same.dcx")
+        rc, _, err = run("convert", d / "same.pcx", d / "same.dcx", "--quiet")
+        self.assertEqual(rc, 1)
+        self.assertEqual(err, "pcxconv: %s: %s was written by this command already: not overwritten\n"
+                         % (d / "same.dcx", d / "same.bmp"))
+        self.assert_picture(d / "same.bmp", SAMPLES["bw1.pcx"][0])
+
     def test_several_pages_all_or_none(self):
         d = self.subdir("all_or_none")
         dcx = sample_bytes("pages.dcx")
