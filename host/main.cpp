@@ -28,6 +28,8 @@ int run(const std::vector<std::string> &args)
         std::fputs(kUsage, stdout);
         return 0;
     }
+    if (o.version)
+        std::printf("pcxconv %s\n", PCXCONV_VERSION);
     Plugin pl;
     std::string why;
     if (!pl.load(o.plugin, why)) {
@@ -35,13 +37,11 @@ int run(const std::vector<std::string> &args)
         return kExitFailed;
     }
     os::install_interrupt_cleanup();
-    int status;
-    if (o.version) {
-        std::printf("pcxconv %s\nplug-in: %s\n", PCXCONV_VERSION, pl->get_ver());
-        status = 0;
-    } else {
+    int status = 0;
+    if (o.version)
+        std::printf("plug-in: %s\n", pl->get_ver());
+    else
         status = o.command == "info" ? run_info(pl, o) : run_convert(pl, o);
-    }
     long live = pl.unload();
     if (live > 0) {
         std::fprintf(stderr, "pcxconv: %ld global memory block%s not released\n", live, live == 1 ? "" : "s");
