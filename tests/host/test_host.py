@@ -421,11 +421,18 @@ class HostTest(unittest.TestCase):
         cases = [(d / "nothing.pcx", "cannot open: " + missing), (d, "is a directory")]
         if not WINDOWS:
             cases.append((d / "plain.pcx" / "x.pcx", "cannot open: Not a directory"))
-            if os.geteuid() != 0:
-                locked = d / "locked.pcx"
-                locked.write_bytes(b"")
-                locked.chmod(0)
-                cases.append((locked, "cannot open: Permission denied"))
+        # A file without read permission; root reads any, but not a write-only kernel attribute.
+        locked = d / "locked.pcx"
+        locked.write_bytes(b"")
+        locked.chmod(0)
+        if os.geteuid() == 0:
+            locked = Path("/sys/bus/pci/rescan")
+        try:
+            open(locked, "rb").close()
+        except PermissionError:
+            cases.append((locked, "cannot open: " + ("Access denied" if WINDOWS else "Permission denied")))
+        except OSError:
+            pass
         for path, reason in cases:
             for command in ("info", "convert"):
                 with self.subTest(path=str(path), command=command):
