@@ -12,6 +12,7 @@ import importlib.util
 import json
 import os
 import pty
+import re
 import select
 import shutil
 import signal
@@ -35,11 +36,13 @@ _spec.loader.exec_module(make_samples)
 SAMPLES = make_samples.SAMPLES
 Page = make_samples.Page
 
-# The plug-in's own messages.
-MSG_READ = "Error reading from file."
-MSG_EOF = "Unexpected End of PCX File reached."
-MSG_HEADER = "Invalid PCX header information."
-MSG_VERSION = "Unsupported PCX version in file."
+# The plug-in's own messages, from the one list of its errors.
+ERRORS = dict(re.findall(r'X\(\d+, (ERR_\w+),\s+\w+,\s+"([^"]*)"\)',
+                         (ROOT / "include" / "pcxerrors.h").read_text()))
+MSG_READ = ERRORS["ERR_READ"]
+MSG_EOF = ERRORS["ERR_EOF"]
+MSG_HEADER = ERRORS["ERR_HEADER"]
+MSG_VERSION = ERRORS["ERR_VERSION"]
 
 COMMAND = []  # runner + program, set by main()
 WINDOWS = False  # the Windows build under Wine, which loads the plug-in by path
