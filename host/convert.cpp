@@ -96,6 +96,8 @@ bool FileConversion::check_pages(Image &im)
 {
     first_ = o_.first ? o_.first : 1;
     last_ = o_.last ? o_.last : im.pages();
+    if (im.pages() == 0)
+        return fail(0, "the file has no pages");
     if (last_ > im.pages())
         return fail(last_, "the file has " + plural(im.pages(), "page"));
     for (DWORD n = first_; n <= last_; n++) {
