@@ -12,9 +12,20 @@ convert and gm convert are separate programs: their wall-clock time from
 start to exit, writing PPM to /dev/null (best of N). With --host, the
 reference host's wall-clock time for converting to BMP is listed too, which
 is the fair comparison with the programs.
+
+  python3 bench/compare.py --png --host .../pcxconv [--emulator wine] [--photo FILE ...]
+
+With --png, the reference host's PNG output is measured side by side with
+ImageMagick's on photographs of 4257 x 3003 pixels (24-bit PCX files made
+here with Pillow, from --photo FILE or from two made-up photographs of
+fixed seed): wall-clock time (best of N, the two programs interleaved),
+file size and peak memory of each, and whether both PNG files hold the
+same pixels. The goals: pcxconv's file at most 1.1 times ImageMagick's,
+and its time below ImageMagick's; the exit status is 1 when one is missed.
 """
 import argparse
 import os
+import random
 import shutil
 import subprocess
 import sys
@@ -24,6 +35,7 @@ import time
 from PIL import Image
 
 IM_CONVERT = "/usr/bin/convert"
+TIME = "/usr/bin/time"  # GNU time (Debian's time)
 
 
 def best(n, f):
@@ -59,15 +71,108 @@ def pillow(path, n):
     return best(n, once)
 
 
+PHOTO_SIZE = (4257, 3003)
+
+
+def made_up_photo(seed, grain):
+    """Smooth light and shapes at several scales under sensor-like grain:
+    what a photograph offers a PNG encoder. Fixed by its seed."""
+    rnd = random.Random(seed)
+    w, h = PHOTO_SIZE
+
+    def noise(size, mode="RGB"):
+        n = size[0] * size[1] * len(mode)
+        return Image.frombytes(mode, size, rnd.randbytes(n))
+
+    im = Image.radial_gradient("L").resize(PHOTO_SIZE).convert("RGB")
+    for scale, weight in ((64, 0.5), (16, 0.35), (4, 0.2)):
+        im = Image.blend(im, noise((w // scale, h // scale)).resize(PHOTO_SIZE, Image.BICUBIC), weight)
+    return Image.blend(im, noise(PHOTO_SIZE), grain)
+
+
+def photo_from(path):
+    """A picture cropped and scaled to the photograph size."""
+    with Image.open(path) as im:
+        im = im.convert("RGB")
+        w, h = PHOTO_SIZE
+        scale = max(w / im.width, h / im.height)
+        im = im.resize((max(w, round(im.width * scale)), max(h, round(im.height * scale))), Image.LANCZOS)
+        x, y = (im.width - w) // 2, (im.height - h) // 2
+        return im.crop((x, y, x + w, y + h))
+
+
+def timed(cmd, work):
+    """Wall-clock seconds and peak resident memory (KB) of one run. The
+    memory comes from GNU time, whose child starts small: a child of this
+    process would count this process's pictures as its own."""
+    mem = os.path.join(work, "mem")
+    t0 = time.perf_counter()
+    with open(os.devnull, "wb") as null:
+        r = subprocess.run([TIME, "-f", "%M", "-o", mem] + cmd, stdin=subprocess.DEVNULL, stdout=null,
+                           stderr=subprocess.DEVNULL)
+    t = time.perf_counter() - t0
+    if r.returncode:
+        raise RuntimeError("%s: exit %d" % (cmd[0], r.returncode))
+    with open(mem) as f:
+        return t, int(f.read().split()[-1])
+
+
+def png_compare(args):
+    emu = [args.emulator] if args.emulator else []
+    work = tempfile.mkdtemp(prefix="pcx-png-compare-")
+    missed = False
+    try:
+        photos = [(os.path.basename(p), photo_from(p)) for p in args.photo] or \
+                 [("made-up-grainy", made_up_photo(1, 0.12)), ("made-up-smooth", made_up_photo(2, 0.04))]
+        print("%-16s %12s %12s %6s %12s %12s %6s %10s %10s %s" % (
+            "photo", "pcxconv ms", "convert ms", "time", "pcxconv B", "convert B", "size",
+            "pcxconv KB", "convert KB", "pixels"))
+        for name, im in photos:
+            src = os.path.join(work, "photo.pcx")
+            im.save(src)
+            ours, theirs = os.path.join(work, "ours.png"), os.path.join(work, "theirs.png")
+            best = {"ours": (float("inf"), 0), "theirs": (float("inf"), 0)}
+            for _ in range(args.reps):
+                for key, cmd in (("ours", emu + [args.host, "convert", src, "-o", ours, "--quiet"]),
+                                 ("theirs", [IM_CONVERT, src, theirs])):
+                    t, kb = timed(cmd, work)
+                    best[key] = (min(best[key][0], t), max(best[key][1], kb))
+            size_ours, size_theirs = os.path.getsize(ours), os.path.getsize(theirs)
+            with Image.open(ours) as a, Image.open(theirs) as b:
+                same = a.convert("RGB").tobytes() == b.convert("RGB").tobytes()
+            t_ratio = best["ours"][0] / best["theirs"][0]
+            s_ratio = size_ours / size_theirs
+            missed |= t_ratio >= 1 or s_ratio > 1.1 or not same
+            print("%-16s %12.0f %12.0f %5.2fx %12d %12d %5.3fx %10d %10d %s" % (
+                name[:16], best["ours"][0] * 1e3, best["theirs"][0] * 1e3, t_ratio, size_ours, size_theirs,
+                s_ratio, best["ours"][1], best["theirs"][1], "same" if same else "DIFFERENT"))
+            sys.stdout.flush()
+        print("time and size: pcxconv's as a multiple of ImageMagick's (goals: time below 1x, size at most 1.1x);"
+              " KB: peak resident memory")
+        print("goals %s" % ("MISSED" if missed else "met"))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return 1 if missed else 0
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--bench", required=True, help="pcx_bench of a release build")
+    ap.add_argument("--bench", help="pcx_bench of a release build")
+    ap.add_argument("--png", action="store_true",
+                    help="PNG output of --host against ImageMagick's on 4257 x 3003 photographs")
+    ap.add_argument("--photo", action="append", default=[], help="with --png: a picture to use as a photograph")
     ap.add_argument("--host", help="pcxconv, for its wall-clock time per file")
     ap.add_argument("--emulator", default="", help="runs pcx_bench and the host, e.g. wine")
     ap.add_argument("--quick", action="store_true", help="small pages")
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--only", default=None, help="only files whose name contains this")
     args = ap.parse_args()
+    if args.png:
+        if not args.host:
+            ap.error("--png needs --host")
+        return png_compare(args)
+    if not args.bench:
+        ap.error("--bench is needed")
     emu = [args.emulator] if args.emulator else []
 
     work = tempfile.mkdtemp(prefix="pcx-compare-")

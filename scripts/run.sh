@@ -38,7 +38,7 @@ mkdir -p out
 for f in samples/*.pcx samples/*.dcx; do
     name=$(basename "${f%.*}")
     pcxconv convert "$f" -o "out/$name.bmp"
-    pcxconv convert "$f" -o "out/$name.png" --png
+    pcxconv convert "$f" -o "out/$name.png"
 done
 
 echo "== the pictures are in $PWD/out:"

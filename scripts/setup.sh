@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package that building and testing the plug-in needs.
+# Installs every Debian 12 package that building and testing the plug-in needs,
+# and fetches the libspng source that the Windows build of pcxconv compiles
+# (Debian's source package, into build/deps/libspng).
 # Idempotent: says what it installs and does nothing when everything is present.
 set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then
@@ -16,12 +19,13 @@ PACKAGES=(
     googletest
     clang libclang-rt-14-dev
     python3 python3-pil
-    netpbm imagemagick graphicsmagick
-    libstb-dev
+    netpbm imagemagick graphicsmagick time
+    libz-mingw-w64-dev dpkg-dev
     wine
 )
-# 32-bit packages: the Wine loader for 32-bit programs.
-PACKAGES_I386=(wine32:i386)
+# 32-bit packages: the Wine loader for 32-bit programs, and libspng with its
+# zlib for the native build, which is 32-bit.
+PACKAGES_I386=(wine32:i386 libspng-dev:i386 zlib1g-dev:i386)
 
 missing=()
 for p in "${PACKAGES[@]}" "${PACKAGES_I386[@]}"; do
@@ -30,15 +34,43 @@ for p in "${PACKAGES[@]}" "${PACKAGES_I386[@]}"; do
     fi
 done
 
+updated=0
 if [ "${#missing[@]}" -eq 0 ]; then
     echo "setup: all packages present"
-    exit 0
+else
+    echo "setup: installing ${missing[*]}"
+    if ! dpkg --print-foreign-architectures | grep -qx i386; then
+        $SUDO dpkg --add-architecture i386
+    fi
+    $SUDO apt-get update -q
+    updated=1
+    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-echo "setup: installing ${missing[*]}"
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
-    $SUDO dpkg --add-architecture i386
+# libspng for mingw: Debian's source package, with its patches applied.
+deps=$root/build/deps
+if [ ! -f "$deps/libspng/spng/spng.c" ]; then
+    if ! grep -rqsE '^(deb-src|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+        . /etc/os-release
+        echo "setup: adding a deb-src entry for $VERSION_CODENAME (for apt-get source)"
+        $SUDO tee /etc/apt/sources.list.d/pcxread-deb-src.sources >/dev/null <<SOURCES
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: $VERSION_CODENAME $VERSION_CODENAME-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SOURCES
+        updated=0
+    fi
+    if [ "$updated" = 0 ]; then
+        $SUDO apt-get update -q
+    fi
+    echo "setup: fetching the libspng source into $deps/libspng"
+    work=$(mktemp -d)
+    (cd "$work" && apt-get source -q libspng)
+    rm -rf "$deps/libspng"
+    mkdir -p "$deps"
+    mv "$work"/libspng-*/ "$deps/libspng"
+    rm -rf "$work"
 fi
-$SUDO apt-get update -q
-$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 echo "setup: done"

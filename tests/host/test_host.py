@@ -11,11 +11,16 @@ import argparse
 import importlib.util
 import json
 import os
+import pty
+import re
+import select
 import shutil
+import signal
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -29,28 +34,39 @@ _spec = importlib.util.spec_from_file_location("make_samples", SAMPLES_DIR / "ma
 make_samples = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(make_samples)
 SAMPLES = make_samples.SAMPLES
+Page = make_samples.Page
 
-# The plug-in's own messages.
-MSG_EOF = "Unexpected End of PCX File reached."
-MSG_HEADER = "Invalid PCX header information."
-MSG_VERSION = "Unsupported PCX version in file."
+# The plug-in's own messages, from the one list of its errors.
+ERRORS = dict(re.findall(r'X\(\d+, (ERR_\w+),\s+\w+,\s+"([^"]*)"\)',
+                         (ROOT / "include" / "pcxerrors.h").read_text()))
+MSG_READ = ERRORS["ERR_READ"]
+MSG_EOF = ERRORS["ERR_EOF"]
+MSG_HEADER = ERRORS["ERR_HEADER"]
+MSG_VERSION = ERRORS["ERR_VERSION"]
 
 COMMAND = []  # runner + program, set by main()
-LOADS_DLL = False  # the Windows build, which loads the plug-in by path
+WINDOWS = False  # the Windows build under Wine, which loads the plug-in by path
 
 
-def run(*args):
-    # Output to files, not pipes: a wineserver started by this run inherits
-    # them and would hold a pipe open until it exits. No stdin either.
+def run(*args, cwd=None, stdin=None):
+    """Exit status, standard output (text) and standard error of one run.
+    Output goes to files, not pipes: a wineserver started by this run inherits
+    them and would hold a pipe open until it exits."""
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        p = subprocess.run(COMMAND + [str(a) for a in args], stdin=subprocess.DEVNULL,
-                           stdout=out, stderr=err, timeout=120)
+        p = subprocess.run(COMMAND + [a if isinstance(a, bytes) else str(a) for a in args],
+                           input=stdin, stdin=None if stdin is not None else subprocess.DEVNULL,
+                           stdout=out, stderr=err, timeout=300, cwd=cwd)
         texts = []
         for f in (out, err):
             f.seek(0)
-            # Text-mode output of the Windows build ends its lines with CR LF.
-            texts.append(f.read().decode("utf-8", "replace").replace("\r\n", "\n"))
-    return p.returncode, texts[0], texts[1]
+            texts.append(f.read())
+    # Text-mode output of the Windows build ends its lines with CR LF.
+    err = texts[1].decode("utf-8", "replace").replace("\r\n", "\n")
+    return p.returncode, texts[0], err
+
+
+def text(b):
+    return b.decode("utf-8").replace("\r\n", "\n")
 
 
 def sample_bytes(name):
@@ -68,6 +84,28 @@ def page_names(stem, ext, n):
     return [stem + ext] if n == 1 else ["%s-%03d%s" % (stem, i + 1, ext) for i in range(n)]
 
 
+def big_page(width, height):
+    """A 256-colour page of width x height whose scanlines are runs of one
+    byte: large to decode, small to make."""
+    head = bytearray(128)
+    struct.pack_into("<4B4h2h", head, 0, 10, 5, 1, 8, 0, 0, width - 1, height - 1, 72, 72)
+    struct.pack_into("<Bh", head, 65, 1, width)
+    line = bytearray()
+    left = width
+    while left:
+        n = min(left, 63)
+        line += bytes([0xC0 | n, (left * 7) & 255])
+        left -= n
+    return bytes(head) + bytes(line) * height
+
+
+def one_page_dcx(page, copies):
+    """A DCX file whose directory lists one page copies times."""
+    start = 4 + 4 * make_samples.DCX_MAX_PAGES
+    offsets = [start] * copies + [0] * (make_samples.DCX_MAX_PAGES - copies)
+    return struct.pack("<I%dI" % make_samples.DCX_MAX_PAGES, make_samples.DCX_MAGIC, *offsets) + page
+
+
 class HostTest(unittest.TestCase):
     def setUp(self):
         self.dir = Path(tempfile.mkdtemp(prefix="pcxconv-test-"))
@@ -76,7 +114,7 @@ class HostTest(unittest.TestCase):
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def subdir(self, label):
-        d = self.dir / label.replace(" ", "_")
+        d = self.dir / label.replace(" ", "_").replace("/", "_")
         d.mkdir()
         return d
 
@@ -85,6 +123,11 @@ class HostTest(unittest.TestCase):
             self.assertEqual(im.format, "PNG" if png else "BMP", path)
             self.assertEqual(im.size, (page.width, page.height), path)
             self.assertEqual(im.convert("RGB").tobytes(), page.rgb(), path)
+            if png:
+                # A colour table makes a palette image; the resolution is pHYs.
+                self.assertEqual(im.mode, "RGB" if page.bit_count == 24 else "P", path)
+                for got, dpi in zip(im.info["dpi"], page.dpi):
+                    self.assertAlmostEqual(got, dpi, delta=0.1)
         if not png:
             raw = Path(path).read_bytes()
             off_bits, = struct.unpack_from("<I", raw, 10)
@@ -95,77 +138,213 @@ class HostTest(unittest.TestCase):
             stride = (page.width * page.bit_count + 31) // 32 * 4
             self.assertEqual(len(raw), off_bits + stride * page.height, path)
 
-    def test_convert_every_sample_to_bmp_and_png(self):
+    def assert_only(self, d, names):
+        self.assertEqual(sorted(os.listdir(d)), sorted(names))
+
+    # ---- formats and names ------------------------------------------------
+
+    def test_convert_every_sample_the_format_following_the_extension(self):
         for name, pages in SAMPLES.items():
-            for ext in (".bmp", ".png"):
+            for ext in (".bmp", ".png", ".PNG"):
                 with self.subTest(sample=name, format=ext):
                     d = self.subdir(name + ext)
                     stem = Path(name).stem
-                    args = ["convert", SAMPLES_DIR / name, "-o", d / (stem + ext), "--quiet"]
-                    rc, out, err = run(*(args + (["--png"] if ext == ".png" else [])))
+                    rc, out, err = run("convert", SAMPLES_DIR / name, "-o", d / (stem + ext), "--quiet")
                     self.assertEqual((rc, err), (0, ""))
+                    self.assertEqual(out, b"")
                     names = page_names(stem, ext, len(pages))
-                    self.assertEqual(sorted(os.listdir(d)), sorted(names))
+                    self.assert_only(d, names)
                     for page, n in zip(pages, names):
-                        self.assert_picture(d / n, page, png=ext == ".png")
+                        self.assert_picture(d / n, page, png=ext != ".bmp")
 
-    def test_page_selection_names_and_progress(self):
+    def test_default_names_page_selection_and_the_list_of_files_written(self):
         d = self.subdir("pages")
         src = d / "pages.dcx"
         src.write_bytes(sample_bytes("pages.dcx"))
         pages = SAMPLES["pages.dcx"]
 
-        # Default output names beside the input, one progress line per page.
+        # Beside the input; no progress bar when standard error is no terminal.
         rc, out, err = run("convert", src)
-        self.assertEqual(rc, 0, err)
+        self.assertEqual((rc, err), (0, ""))
         names = page_names("pages", ".bmp", 3)
-        self.assertEqual(sorted(os.listdir(d)), sorted(["pages.dcx"] + names))
-        lines = err.splitlines()
-        self.assertEqual(len(lines), 3, err)
-        for i, line in enumerate(lines):
-            self.assertIn("page %d" % (i + 1), line)
-            self.assertTrue(line.endswith("100%"), line)
-        for n in names:
-            self.assertIn(n, out)
+        self.assert_only(d, ["pages.dcx"] + names)
+        self.assertEqual(text(out).splitlines(), ["wrote %s" % (d / n) for n in names])
+
+        rc, _, err = run("convert", src, "--png", "--pages", "2-3")
+        self.assertEqual(rc, 0, err)
+        self.assert_picture(d / "pages-002.png", pages[1], png=True)
+        self.assert_picture(d / "pages-003.png", pages[2], png=True)
+        self.assertFalse((d / "pages-001.png").exists())
 
         # One page chosen from several: exactly OUT.
         rc, _, err = run("convert", src, "--page", "2", "-o", d / "two.bmp", "--quiet")
         self.assertEqual(rc, 0, err)
         self.assert_picture(d / "two.bmp", pages[1])
 
-        # A range: OUT's stem with the page numbers.
-        rc, _, err = run("convert", src, "--pages", "2-3", "-o", d / "r.png", "--png", "--quiet")
+    def test_one_page_to_standard_output(self):
+        d = self.subdir("stdout")
+        for name, fmt in (("pal256.pcx", []), ("rgb24.pcx", ["--png"]), ("pages.dcx", ["--page", "3", "--png"])):
+            with self.subTest(sample=name, args=fmt):
+                rc, out, err = run("convert", SAMPLES_DIR / name, "-o", "-", *fmt, cwd=d)
+                self.assertEqual((rc, err), (0, ""))
+                page = SAMPLES[name][int(fmt[1]) - 1 if "--page" in fmt else 0]
+                (d / "got").write_bytes(out)
+                self.assert_picture(d / "got", page, png="--png" in fmt)
+                os.remove(d / "got")
+        rc, out, err = run("convert", SAMPLES_DIR / "pages.dcx", "-o", "-", cwd=d)
+        self.assertEqual((rc, out), (1, b""))
+        self.assertIn("-o - writes one page", err)
+        self.assertIn("--page", err)
+        self.assert_only(d, [])
+
+    def test_input_from_standard_input_and_a_pipe(self):
+        d = self.subdir("stdin")
+        data = sample_bytes("pages.dcx")
+        rc, _, err = run("convert", "-", "-o", d / "in.png", "--quiet", stdin=data)
         self.assertEqual(rc, 0, err)
-        self.assertFalse((d / "r-001.png").exists())
-        self.assert_picture(d / "r-002.png", pages[1], png=True)
-        self.assert_picture(d / "r-003.png", pages[2], png=True)
-
-    def test_info_json_states_each_page(self):
-        for name, pages in SAMPLES.items():
-            with self.subTest(sample=name):
-                rc, out, err = run("info", SAMPLES_DIR / name, "--json")
-                self.assertEqual(rc, 0, err)
-                info = json.loads(out)
-                self.assertIs(info["taken"], True)
-                self.assertEqual(info["page_count"], len(pages))
-                self.assertEqual(len(info["pages"]), len(pages))
-                for i, (got, page) in enumerate(zip(info["pages"], pages)):
-                    self.assertEqual(got, {
-                        "page": i + 1, "width": page.width, "height": page.height,
-                        "bit_count": page.bit_count, "colours": page.colours,
-                        "colour_table": page.colour_table, "dpi": list(page.dpi),
-                        "pixels_per_metre": list(page.pixels_per_metre)})
-
-        rc, out, err = run("info", SAMPLES_DIR / "pages.dcx")
+        for page, n in zip(SAMPLES["pages.dcx"], page_names("in", ".png", 3)):
+            self.assert_picture(d / n, page, png=True)
+        rc, out, err = run("info", "-", "--json", stdin=sample_bytes("bw1.pcx"))
         self.assertEqual(rc, 0, err)
-        self.assertIn("pages: 3", out)
-        self.assertIn("page 2: 64 x 40, 8 bits per pixel, colour table: 256 colours, "
-                      "100 x 100 dpi (3936 x 3936 pixels per metre)", out)
+        self.assertEqual(json.loads(out)["pages"][0]["width"], 203)
+        if not WINDOWS:
+            fifo = d / "fifo.pcx"
+            os.mkfifo(fifo)
+            writer = subprocess.Popen(["sh", "-c", 'cat "$1" > "$2"', "sh", SAMPLES_DIR / "rgb24.pcx", fifo])
+            rc, _, err = run("convert", fifo, "-o", d / "fifo.bmp", "--quiet")
+            writer.wait(timeout=60)
+            self.assertEqual(rc, 0, err)
+            self.assert_picture(d / "fifo.bmp", SAMPLES["rgb24.pcx"][0])
 
-        rc, out, err = run("info", SAMPLES_DIR / "make_samples.py", "--json")
+    # ---- several files and what is never destroyed -------------------------
+
+    def test_several_inputs_each_reported(self):
+        d = self.subdir("several")
+        for name in ("bw1.pcx", "rgb24.pcx"):
+            shutil.copy(SAMPLES_DIR / name, d / name)
+        (d / "bad.pcx").write_bytes(b"not a picture at all")
+        files = [d / "bw1.pcx", d / "bad.pcx", d / "rgb24.pcx"]
+        rc, out, err = run("convert", *files, "--png")
         self.assertEqual(rc, 1)
-        self.assertIs(json.loads(out)["taken"], False)
-        self.assertIn("does not take", err)
+        self.assertEqual(err.splitlines(), ["pcxconv: %s: not a PCX image or DCX file: it starts with "
+                                            "6E 6F 74 20, not 0A ?? 01 (PCX) or B1 68 DE 3A (DCX)" % files[1]])
+        self.assert_picture(d / "bw1.png", SAMPLES["bw1.pcx"][0], png=True)
+        self.assert_picture(d / "rgb24.png", SAMPLES["rgb24.pcx"][0], png=True)
+        self.assertFalse((d / "bad.png").exists())
+
+        rc, out, err = run("info", *files, "--json")
+        self.assertEqual(rc, 1)
+        info = json.loads(out)
+        self.assertEqual([i["taken"] for i in info], [True, False, True])
+        self.assertEqual(info[2]["pages"][0]["width"], 99)
+        self.assertIn("it starts with 6E 6F 74 20", info[1]["error"])
+        rc, out, err = run("info", files[0], files[2])
+        self.assertEqual((rc, err), (0, ""))
+        self.assertEqual(text(out).count("pages: 1\n"), 2)
+
+    def test_outputs_replaced_whole_and_inputs_never_overwritten(self):
+        d = self.subdir("overwrite")
+        pcx = sample_bytes("pal256.pcx")
+        # A PCX file named .bmp: its default output is itself.
+        (d / "in.bmp").write_bytes(pcx)
+        rc, _, err = run("convert", d / "in.bmp")
+        self.assertEqual(rc, 1)
+        self.assertIn("is an input file: not overwritten", err)
+        self.assertEqual((d / "in.bmp").read_bytes(), pcx)
+        rc, _, err = run("convert", d / "in.bmp", "-o", d / "in.bmp")
+        self.assertEqual(rc, 1)
+        self.assertEqual((d / "in.bmp").read_bytes(), pcx)
+
+        # A failing conversion leaves the old output as it was; a good one replaces it.
+        (d / "out.bmp").write_bytes(b"OLD")
+        (d / "cut.pcx").write_bytes(pcx[:len(pcx) // 2])
+        rc, _, err = run("convert", d / "cut.pcx", "-o", d / "out.bmp")
+        self.assertEqual(rc, 1)
+        self.assertIn(MSG_EOF, err)
+        self.assertEqual((d / "out.bmp").read_bytes(), b"OLD")
+        rc, _, err = run("convert", d / "in.bmp", "-o", d / "out.bmp", "--quiet")
+        self.assertEqual(rc, 0, err)
+        self.assert_picture(d / "out.bmp", SAMPLES["pal256.pcx"][0])
+        self.assert_only(d, ["in.bmp", "out.bmp", "cut.pcx"])
+
+        # Two inputs of one call with one output name: the first one's stays.
+        shutil.copy(SAMPLES_DIR / "bw1.pcx", d / "same.pcx")
+        shutil.copy(SAMPLES_DIR / "rgb24.pcx", d / "same.dcx")
+        rc, _, err = run("convert", d / "same.pcx", d / "same.dcx", "--quiet")
+        self.assertEqual(rc, 1)
+        self.assertEqual(err, "pcxconv: %s: %s was written by this command already: not overwritten\n"
+                         % (d / "same.dcx", d / "same.bmp"))
+        self.assert_picture(d / "same.bmp", SAMPLES["bw1.pcx"][0])
+
+    def test_several_pages_all_or_none(self):
+        d = self.subdir("all_or_none")
+        dcx = sample_bytes("pages.dcx")
+        # Page 3 cut: pages 1 and 2 decode, and neither may stay.
+        page3, = struct.unpack_from("<I", dcx, 12)
+        (d / "cut.dcx").write_bytes(dcx[:page3 + 128 + 20])
+        rc, _, err = run("convert", d / "cut.dcx", "-o", d / "o.bmp")
+        self.assertEqual(rc, 1)
+        self.assertIn("page 3: " + MSG_EOF, err)
+        self.assert_only(d, ["cut.dcx"])
+
+        # Placing page 2 fails after page 1 was moved aside: page 1's old file comes back.
+        (d / "o-001.bmp").write_bytes(b"OLD")
+        (d / "o-002.bmp").mkdir()
+        rc, _, err = run("convert", SAMPLES_DIR / "pages.dcx", "-o", d / "o.bmp")
+        self.assertEqual(rc, 1)
+        self.assertIn("page 2: cannot write %s: is a directory; none of the 3 pages written" % (d / "o-002.bmp"),
+                      err)
+        self.assertEqual((d / "o-001.bmp").read_bytes(), b"OLD")
+        self.assert_only(d, ["cut.dcx", "o-001.bmp", "o-002.bmp"])
+
+    def test_an_interrupt_removes_temporary_files(self):
+        d = self.subdir("signals")
+        (d / "big.pcx").write_bytes(big_page(8000, 8000))
+        # Under Wine SIGINT is a console control event, and SIGTERM ends the
+        # process at once: the file's delete-on-close mark removes it then.
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                with tempfile.TemporaryFile() as err:
+                    p = subprocess.Popen(COMMAND + ["convert", str(d / "big.pcx"), "-o", str(d / "big.png")],
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+                    deadline = time.monotonic() + 60
+                    while not any(n.endswith(".part") for n in os.listdir(d)):
+                        self.assertIsNone(p.poll(), "finished before it could be interrupted")
+                        self.assertLess(time.monotonic(), deadline)
+                        time.sleep(0.01)
+                    p.send_signal(sig)
+                    rc = p.wait(timeout=60)
+                self.assertNotEqual(rc, 0)
+                self.assert_only(d, ["big.pcx"])
+
+    # ---- reads stay in the window ------------------------------------------
+
+    def test_window_bounds_every_read(self):
+        page = Page("rgb24", 16, 8, (72, 72), lambda x, y: (x * 16, y * 32, (x * y * 7) & 255)).encode()
+        before = bytes(range(200)) * 5
+        secret = b"SECRET-NEIGHBOUR-DATA" * 40
+        d = self.subdir("window")
+        host = d / "host.bin"
+        host.write_bytes(before + page[:138] + secret)
+        rc, _, err = run("convert", host, "--offset", 1000, "--size", 138, "-o", d / "w.bmp")
+        self.assertEqual(rc, 1)
+        self.assertEqual(err, "pcxconv: %s: page 1: %s\n" % (host, MSG_EOF))
+        self.assert_only(d, ["host.bin"])
+        # The whole page in the window converts; the neighbour is never read.
+        host.write_bytes(before + page + secret)
+        rc, _, err = run("convert", host, "--offset", 1000, "--size", len(page), "-o", d / "w.bmp", "--quiet")
+        self.assertEqual(rc, 0, err)
+        with Image.open(d / "w.bmp") as im:
+            self.assertEqual(im.size, (16, 8))
+
+        size = host.stat().st_size
+        for args, expected in (
+                (["--offset", size + 1], "offset %d is past the end of the file (%d bytes)" % (size + 1, size)),
+                (["--offset", 1000, "--size", size],
+                 "offset 1000 + size %d is past the end of the file (%d bytes)" % (size, size))):
+            with self.subTest(args=args):
+                rc, _, err = run("info", host, *args)
+                self.assertEqual((rc, err), (1, "pcxconv: %s: %s\n" % (host, expected)))
 
     def test_embedded_image_converts_as_the_file_alone(self):
         before = bytes((i * 37 + 11) & 255 for i in range(1237))
@@ -187,65 +366,90 @@ class HostTest(unittest.TestCase):
                     for a, b in zip(page_names("alone", ".bmp", len(pages)),
                                     page_names(Path(out_name).stem, ".bmp", len(pages))):
                         self.assertEqual((d / a).read_bytes(), (d / b).read_bytes(), b)
-                    rc, out, err = run("info", host, "--offset", len(before), *size, "--json")
-                    self.assertEqual(rc, 0, err)
-                    self.assertEqual(json.loads(out)["page_count"], len(pages))
 
-    def test_failures_report_and_leave_nothing(self):
+    # ---- errors with their reasons -----------------------------------------
+
+    def test_failures_report_their_reason_and_leave_nothing(self):
         bw1 = sample_bytes("bw1.pcx")
         pal = sample_bytes("pal256.pcx")
         dcx = sample_bytes("pages.dcx")
         page2, page3 = struct.unpack_from("<2I", dcx, 8)
+        stored = SAMPLES["pal256.pcx"][0].encode(stored=True)
         cases = [
-            # label, input bytes, arguments after the input, expected in stderr
-            ("truncated", pal[:len(pal) // 2], [], [MSG_EOF, "page 1"]),
-            ("truncated last page", dcx[:page3 + 128 + 20], [], [MSG_EOF, "page 3"]),
-            ("not pcx", b"just some text, not a picture\n" * 8, [], ["does not take"]),
-            ("not pcx info", b"just some text, not a picture\n" * 8, ["info"], ["does not take"]),
-            ("version 1", patched(bw1, 1, "<B", 1), [], [MSG_VERSION, "page 1"]),
-            ("version 1 info", patched(bw1, 1, "<B", 1), ["info"], [MSG_VERSION, "page 1"]),
-            ("bad header in dcx", patched(dcx, page2, "<B", 0x0B), [], [MSG_HEADER, "page 2"]),
-            ("dcx without pages", patched(dcx, 4, "<I", 0), [], [MSG_HEADER]),
-            ("unwritable output", bw1, ["-o", "missing/out.bmp"], ["missing", "cannot create"]),
+            # label, input bytes, arguments after the input, the message after "FILE: "
+            ("truncated", pal[:len(pal) // 2], [], "page 1: " + MSG_EOF),
+            ("truncated last page", dcx[:page3 + 128 + 20], [], "page 3: " + MSG_EOF),
+            ("not pcx", b"GIF89a, not a PCX", [],
+             "not a PCX image or DCX file: it starts with 47 49 46 38, not 0A ?? 01 (PCX) or B1 68 DE 3A (DCX)"),
+            ("empty", b"", [], "not a PCX image or DCX file: the file is empty"),
+            ("stored", stored, [], "the plug-in does not take this file: its first page is stored without "
+                                   "compression (encoding 0); --force opens it"),
+            ("version 1", patched(bw1, 1, "<B", 1), [], "page 1: " + MSG_VERSION),
+            ("bad header in dcx", patched(dcx, page2, "<B", 0x0B), [], "page 2: " + MSG_HEADER),
             ("hostile size", patched(bw1, 4, "<4h", -30000, -30000, 29999, 29999), [],
-             ["60000 x 60000", "--max-pixels"]),
-            ("above a lowered limit", patched(bw1, 8, "<hh", 2999, 2999),
-             ["--max-pixels", "1000000"], ["3000 x 3000", "--max-pixels"]),
+             "page 1: 60000 x 60000 pixels (3600000000) is more than the limit of 100000000; "
+             "--max-pixels raises it"),
+            ("above a lowered limit", patched(bw1, 8, "<hh", 2999, 2999), ["--max-pixels", "1000000"],
+             "page 1: 3000 x 3000 pixels (9000000) is more than the limit of 1000000; --max-pixels raises it"),
             # A raised limit lets the page through to its decoding, which runs out of data.
-            ("under a raised limit", patched(bw1, 8, "<hh", 2999, 2999),
-             ["--max-pixels", "10000000"], [MSG_EOF, "page 1"]),
-            ("page beyond the last", dcx, ["--page", "4"], ["page 4", "3 pages"]),
+            ("under a raised limit", patched(bw1, 8, "<hh", 2999, 2999), ["--max-pixels", "10000000"],
+             "page 1: " + MSG_EOF),
+            ("total of the pages", one_page_dcx(big_page(10000, 10000)[:10000], 1024), [],
+             "pages 1 to 11 hold 1100000000 pixels, more than the limit of 1000000000 for a file; "
+             "--max-total-pixels raises it"),
+            ("lowered total", dcx, ["--max-total-pixels", "4000"],
+             "pages 1 to 2 hold 4096 pixels, more than the limit of 4000 for a file; "
+             "--max-total-pixels raises it"),
+            ("page beyond the last", dcx, ["--page", "4"], "page 4: the file has 3 pages"),
+            ("unwritable output", bw1, ["-o", "missing/out.bmp"], "page 1: cannot create {d}/missing/out.bmp: "),
         ]
         for label, data, extra, expected in cases:
             with self.subTest(case=label):
                 d = self.subdir(label)
                 src = d / "input.pcx"
                 src.write_bytes(data)
-                if extra[:1] == ["info"]:
-                    args = ["info", src] + extra[1:]
-                else:
-                    args = ["convert", src, "--quiet"] + [
-                        d / a if a.startswith("missing") else a for a in extra]
-                    if "-o" not in extra:
-                        args += ["-o", d / "out.bmp"]
+                args = ["convert", src, "--quiet"] + [d / a if a.startswith("missing") else a for a in extra]
+                if "-o" not in extra:
+                    args += ["-o", d / "out.bmp"]
                 rc, out, err = run(*args)
                 self.assertEqual(rc, 1, err)
-                self.assertIn(str(src), err)
-                for text in expected:
-                    self.assertIn(text, err)
-                self.assertEqual(os.listdir(d), ["input.pcx"])
+                self.assertTrue(err.startswith("pcxconv: %s: %s" % (src, expected.format(d=d))), err)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assert_only(d, ["input.pcx"])
+
+    def test_files_that_cannot_be_read_say_why(self):
+        d = self.subdir("unreadable")
+        (d / "plain.pcx").write_bytes(sample_bytes("bw1.pcx"))
+        missing = "File not found" if WINDOWS else "No such file or directory"
+        cases = [(d / "nothing.pcx", "cannot open: " + missing), (d, "is a directory")]
+        if not WINDOWS:
+            cases.append((d / "plain.pcx" / "x.pcx", "cannot open: Not a directory"))
+        # A file without read permission; root reads any, but not a write-only kernel attribute.
+        locked = d / "locked.pcx"
+        locked.write_bytes(b"")
+        locked.chmod(0)
+        if os.geteuid() == 0:
+            locked = Path("/sys/bus/pci/rescan")
+        try:
+            open(locked, "rb").close()
+        except PermissionError:
+            cases.append((locked, "cannot open: " + ("Access denied" if WINDOWS else "Permission denied")))
+        except OSError:
+            pass
+        for path, reason in cases:
+            for command in ("info", "convert"):
+                with self.subTest(path=str(path), command=command):
+                    rc, out, err = run(command, path)
+                    self.assertEqual((rc, err), (1, "pcxconv: %s: %s\n" % (path, reason)))
+            with self.subTest(path=str(path), json=True):
+                rc, out, err = run("info", path, "--json")
+                self.assertEqual(json.loads(out), {"file": str(path), "taken": False, "error": reason})
 
     def test_force_opens_pages_that_identification_does_not_claim(self):
-        # Pages stored without compression (Encoding 0) are not claimed by
-        # their first bytes, yet the plug-in decodes them.
         page = SAMPLES["pal256.pcx"][0]
         d = self.subdir("stored")
         src = d / "stored.pcx"
         src.write_bytes(page.encode(stored=True))
-        rc, out, err = run("convert", src, "--quiet", "-o", d / "plain.bmp")
-        self.assertEqual(rc, 1, err)
-        self.assertIn("does not take", err)
-        self.assertFalse((d / "plain.bmp").exists())
         rc, out, err = run("convert", src, "--quiet", "--force", "-o", d / "forced.bmp")
         self.assertEqual(rc, 0, err)
         self.assert_picture(d / "forced.bmp", page)
@@ -253,30 +457,170 @@ class HostTest(unittest.TestCase):
         self.assertEqual(rc, 0, err)
         info = json.loads(out)
         self.assertFalse(info["taken"])
-        self.assertEqual((info["pages"][0]["width"], info["pages"][0]["height"]),
-                         (page.width, page.height))
+        self.assertEqual((info["pages"][0]["width"], info["pages"][0]["height"]), (page.width, page.height))
 
-    def test_usage_errors(self):
+    # ---- info -------------------------------------------------------------
+
+    def test_info_states_each_page(self):
+        for name, pages in SAMPLES.items():
+            with self.subTest(sample=name):
+                rc, out, err = run("info", SAMPLES_DIR / name, "--json")
+                self.assertEqual(rc, 0, err)
+                info = json.loads(out)
+                self.assertIs(info["taken"], True)
+                self.assertEqual(info["page_count"], len(pages))
+                self.assertEqual(info["pages"], [{
+                    "page": i + 1, "width": page.width, "height": page.height,
+                    "bit_count": page.bit_count, "colours": page.colours,
+                    "colour_table": page.colour_table, "dpi": list(page.dpi),
+                    "pixels_per_metre": list(page.pixels_per_metre)} for i, page in enumerate(pages)])
+
+        rc, out, err = run("info", SAMPLES_DIR / "pages.dcx")
+        self.assertEqual(rc, 0, err)
+        self.assertIn("pages: 3\n", text(out))
+        self.assertIn("page 2: 64 x 40, 8 bits per pixel, colour table: 256 colours, "
+                      "100 x 100 dpi (3936 x 3936 pixels per metre)", text(out))
+
+        d = self.subdir("nodpi")
+        (d / "nodpi.pcx").write_bytes(patched(sample_bytes("bw1.pcx"), 12, "<hh", 0, 0))
+        rc, out, err = run("info", d / "nodpi.pcx")
+        self.assertEqual(rc, 0, err)
+        self.assertIn("page 1: 203 x 77, 1 bit per pixel, colour table: black-and-white, resolution unknown\n",
+                      text(out))
+        rc, out, err = run("info", d / "nodpi.pcx", "--json")
+        self.assertIsNone(json.loads(out)["pages"][0]["dpi"])
+
+    def test_info_verbose_shows_each_header_as_read(self):
+        rc, out, err = run("info", SAMPLES_DIR / "pages.dcx", "--json", "--verbose")
+        self.assertEqual(rc, 0, err)
+        headers = [p["header"] for p in json.loads(out)["pages"]]
+        self.assertEqual(headers, [
+            {"version": 5, "encoding": 1, "planes": 3, "bits_per_plane": 8, "bytes_per_line": 48,
+             "window": [0, 0, 47, 31], "dpi": [200, 200], "palette_source": "none"},
+            {"version": 5, "encoding": 1, "planes": 1, "bits_per_plane": 8, "bytes_per_line": 64,
+             "window": [0, 0, 63, 39], "dpi": [100, 100], "palette_source": "256-colour trailer"},
+            {"version": 5, "encoding": 1, "planes": 1, "bits_per_plane": 1, "bytes_per_line": 6,
+             "window": [0, 0, 39, 23], "dpi": [300, 300], "palette_source": "black and white"}])
+        rc, out, err = run("info", SAMPLES_DIR / "ega16.pcx", "--verbose")
+        self.assertEqual(rc, 0, err)
+        self.assertIn("  header: version 5, encoding 1, 4 planes of 1 bit, 14 bytes per line, "
+                      "window (0, 0) to (100, 59), 96 x 72 dpi, colour table from: header colormap\n", text(out))
+
+    def test_info_reports_the_pages_read_before_a_failure(self):
+        pages = [SAMPLES["pages.dcx"][i % 3] for i in range(4)]
+        data = make_samples.dcx(pages)
+        page4, = struct.unpack_from("<I", data, 16)
+        d = self.subdir("cut_header")
+        src = d / "cut.dcx"
+        src.write_bytes(data[:page4 + 60])
+        rc, out, err = run("info", src)
+        self.assertEqual(rc, 1)
+        lines = text(out).splitlines()
+        self.assertEqual(lines[1], "pages: 4")
+        self.assertEqual([l.split(":")[0] for l in lines[2:]], ["page 1", "page 2", "page 3"])
+        self.assertEqual(err, "pcxconv: %s: page 4: %s\n" % (src, MSG_READ))
+        rc, out, err = run("info", src, "--json")
+        self.assertEqual(rc, 1)
+        info = json.loads(out)
+        self.assertEqual((info["page_count"], len(info["pages"])), (4, 3))
+        self.assertEqual(info["error"], "page 4: " + MSG_READ)
+
+    def test_non_ascii_names(self):
+        d = self.subdir("names")
+        name = "Ünïcödé ページ.pcx"
+        shutil.copy(SAMPLES_DIR / "ega16.pcx", d / name)
+        rc, out, err = run("info", d / name, "--json")
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(json.loads(out.decode("utf-8"))["file"], str(d / name))
+        rc, out, err = run("convert", d / name, "--png")
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(text(out), "wrote %s\n" % (d / "Ünïcödé ページ.png"))
+        self.assert_picture(d / "Ünïcödé ページ.png", SAMPLES["ega16.pcx"][0], png=True)
+        if not WINDOWS:
+            # Bytes that are not UTF-8 still give valid JSON, and come back as they were.
+            raw = os.fsencode(d) + b"/bad-\xff\xfe.pcx"
+            shutil.copy(SAMPLES_DIR / "bw1.pcx", raw)
+            rc, out, err = run("info", raw, "--json")
+            self.assertEqual(rc, 0, err)
+            got = json.loads(out.decode("utf-8"))["file"]
+            self.assertEqual(os.fsencode(got), raw)
+
+    # ---- progress ---------------------------------------------------------
+
+    def test_progress_bar_on_a_terminal(self):
+        if WINDOWS:
+            self.skipTest("Wine's console repaints a terminal in its own way, not as the program wrote it")
+        d = self.subdir("progress")
+        (d / "big.dcx").write_bytes(one_page_dcx(big_page(3000, 3000), 3))
+        master, slave = pty.openpty()
+        start = time.monotonic()
+        p = subprocess.Popen(COMMAND + ["convert", str(d / "big.dcx"), "-o", str(d / "b.png")],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=slave)
+        os.close(slave)
+        shown = b""
+        while True:
+            ready, _, _ = select.select([master], [], [], 60)
+            try:
+                chunk = os.read(master, 4096) if ready else b""
+            except OSError:
+                chunk = b""
+            if not chunk:
+                break
+            shown += chunk
+        self.assertEqual(p.wait(timeout=60), 0)
+        seconds = time.monotonic() - start
+        os.close(master)
+        # The terminal turns each line feed into CR LF.
+        draws = shown.replace(b"\r\n", b"\n").split(b"\r")[1:]
+        # One bar for the file, ending at 100 %, redrawn at most about ten times a second.
+        self.assertTrue(draws[-1].startswith(str(d / "big.dcx").encode() + b" ["), draws[-1])
+        self.assertTrue(draws[-1].endswith(b"100%\n"), draws[-1])
+        self.assertLessEqual(len(draws), 2 + 12 * seconds)
+        percents = [int(x.split(b"]")[1].strip(b" %\n")) for x in draws]
+        self.assertEqual(percents, sorted(percents))
+
+    # ---- the command line -------------------------------------------------
+
+    def test_usage_errors_name_the_option_at_fault(self):
         f = SAMPLES_DIR / "bw1.pcx"
-        for args in ([], ["frobnicate", f], ["convert"], ["convert", f, "--page", "0"],
-                     ["convert", f, "--pages", "3-1"], ["convert", f, "--page", "1", "--pages", "1-2"],
-                     ["info", f, "--png"], ["convert", f, "--json"], ["convert", f, "--bogus"],
-                     ["convert", f, "--offset", "x"], ["convert", f, "-o"]):
+        for args, message in (
+                ([], "no command given (info or convert)"),
+                (["frobnicate", f], "unknown command 'frobnicate' (info or convert)"),
+                (["convert"], "convert needs a FILE"),
+                (["convert", f, "--page", "0"], "--page wants a page number from 1, not '0'"),
+                (["convert", f, "--pages", "3-1"], "--pages wants A-B with 1 <= A <= B, not '3-1'"),
+                (["convert", f, "--page", "1", "--pages", "1-2"], "--page and --pages exclude each other"),
+                (["info", f, "--quiet", "--png"], "--quiet belongs to convert, not info"),
+                (["convert", f, "--json"], "--json belongs to info, not convert"),
+                (["convert", f, "--bogus=1"], "unknown option --bogus"),
+                (["convert", f, "--offset", "x"], "--offset wants a byte count below 2 GB, not 'x'"),
+                (["convert", f, "--size", "0"], "--size wants a byte count from 1 below 2 GB, not '0'"),
+                (["convert", f, "--max-total-pixels", "-5"], "--max-total-pixels wants a positive number, not '-5'"),
+                (["convert", f, "-o"], "-o needs a value"),
+                (["convert", f, "-o", "out.jpg"], "-o out.jpg: the format follows the extension, .bmp or .png, "
+                                                  "not .jpg"),
+                (["convert", f, "-o", "out"], "-o out: the format follows the extension, .bmp or .png"),
+                (["convert", f, "-o", "out.bmp", "--png"], "--png and -o out.bmp disagree on the format"),
+                (["convert", f, f, "-o", "out.bmp"], "-o takes one input file, not 2"),
+                (["convert", "-"], "standard input (-) needs -o OUT")):
             with self.subTest(args=[str(a) for a in args]):
                 rc, out, err = run(*args)
-                self.assertEqual(rc, 2, err)
-                self.assertIn("usage: pcxconv", err)
-                self.assertEqual(out, "")
+                self.assertEqual((rc, out), (2, b""))
+                self.assertEqual(err, "pcxconv: %s\nsee pcxconv --help\n" % message)
         rc, out, err = run("--help")
         self.assertEqual((rc, err), (0, ""))
-        self.assertIn("usage: pcxconv", out)
+        self.assertIn("usage: pcxconv", text(out))
+        rc, out, err = run("--version")
+        self.assertEqual((rc, err), (0, ""))
+        self.assertRegex(text(out), r"^pcxconv \d+\.\d+\.\d+\.\d+\nplug-in: PCX/DCX File Reader V2\.0\n$")
 
     def test_plugin_path_that_does_not_load(self):
-        if not LOADS_DLL:
+        if not WINDOWS:
             self.skipTest("the native build links the reader")
         rc, _, err = run("--plugin", self.dir / "nothing.dll", "info", SAMPLES_DIR / "bw1.pcx")
         self.assertEqual(rc, 1)
         self.assertIn("cannot load the plug-in", err)
+        self.assertNotRegex(err, r"error \d+")
 
     def test_samples_are_what_the_generator_makes(self):
         for name in SAMPLES:
@@ -286,15 +630,19 @@ class HostTest(unittest.TestCase):
 
 
 def main():
-    global COMMAND, LOADS_DLL
+    global COMMAND, WINDOWS
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--runner", help="program that runs pcxconv (wine for the Windows build)")
     ap.add_argument("pcxconv")
+    ap.add_argument("-k", dest="pattern", help="only tests whose name contains this")
     args = ap.parse_args()
-    COMMAND = ([args.runner] if args.runner else []) + [args.pcxconv]
-    LOADS_DLL = bool(args.runner)
+    COMMAND = ([args.runner] if args.runner else []) + [os.path.abspath(args.pcxconv)]
+    WINDOWS = bool(args.runner)
 
-    suite = unittest.defaultTestLoader.loadTestsFromTestCase(HostTest)
+    loader = unittest.defaultTestLoader
+    if args.pattern:
+        loader.testNamePatterns = ["*%s*" % args.pattern]
+    suite = loader.loadTestsFromTestCase(HostTest)
     result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite)
     # A test with failing subtests counts once.
     failed = len({getattr(t, "test_case", t).id() for t, _ in result.failures + result.errors})

@@ -1,0 +1,37 @@
+// The command line: what the user asked for, checked before any file is opened.
+#pragma once
+
+#include "source.hpp"
+#include "writer.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+struct Options {
+    std::string command;
+    std::vector<std::string> files;
+    std::string out;  // empty: beside each input; "-": standard output
+    std::string plugin;
+    Window window;
+    DWORD first = 0, last = 0;  // pages from 1; 0: every page
+    Format format = Format::bmp;
+    bool json = false, verbose = false, quiet = false, force = false;
+    bool help = false, version = false;
+    std::uint64_t max_pixels = 100000000ULL;
+    std::uint64_t max_total_pixels = 1000000000ULL;
+};
+
+// 0 when o holds a command (or help/version), else kExitUsage after one
+// line and "see pcxconv --help" on standard error.
+int parse_command_line(const std::vector<std::string> &args, Options &o);
+extern const char kUsage[];
+
+// "pcxconv: FILE: page N: reason" on standard error.
+void report(const std::string &file, DWORD page, const std::string &reason);
+
+int run_info(const Plugin &pl, const Options &o);
+int run_convert(const Plugin &pl, const Options &o);

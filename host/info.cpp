@@ -1,0 +1,189 @@
+// pcxconv info: what the plug-in reads of each file, up to the first failure.
+#include "cli.hpp"
+#include "utf8.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+namespace {
+
+struct PageReport {
+    Dib dib;
+    std::optional<PageHeader> header;
+};
+
+struct FileReport {
+    std::string name;
+    bool opened = false;  // the plug-in took it (claimed, or forced)
+    bool claimed = false;
+    DWORD page_count = 0;
+    std::vector<PageReport> pages;
+    std::optional<Failure> failure;
+};
+
+const char *table_kind(const Dib &d)
+{
+    DWORD n = d.colour_count();
+    const RGBQUAD *c = d.colours();
+    if (n == 0)
+        return "none";
+    if (n == 2 && c[0].rgbRed == 0 && c[0].rgbGreen == 0 && c[0].rgbBlue == 0 && c[1].rgbRed == 255 &&
+        c[1].rgbGreen == 255 && c[1].rgbBlue == 255)
+        return "black-and-white";
+    if (n == 2)
+        return "2 colours";
+    if (n == 16)
+        return "16 colours";
+    if (n == 256)
+        return "256 colours";
+    return "other";
+}
+
+// Pixels per metre back to whole dots per inch (a metre is 39.37 inches).
+long dpi_of(LONG ppm)
+{
+    long long v = static_cast<long long>(ppm) * 100;
+    return static_cast<long>(v >= 0 ? (v + 1968) / 3937 : -((-v + 1968) / 3937));
+}
+
+bool resolution_known(const BITMAPINFOHEADER &h)
+{
+    return h.biXPelsPerMeter > 0 && h.biYPelsPerMeter > 0;
+}
+
+FileReport read_file(const Plugin &pl, const Options &o, const std::string &name)
+{
+    FileReport r;
+    r.name = name;
+    Source src;
+    std::string why;
+    if (!src.open(name, o.window, why)) {
+        r.failure = Failure{0, why};
+        return r;
+    }
+    Image im(pl, src);
+    Failure f;
+    if (!im.open(o.force, f)) {
+        r.claimed = im.claimed();
+        r.failure = f;
+        return r;
+    }
+    r.opened = true;
+    r.claimed = im.claimed();
+    r.page_count = im.pages();
+    for (DWORD n = 1; n <= im.pages(); n++) {
+        PageReport p;
+        if (!im.page(n, p.dib, f)) {
+            r.failure = f;
+            break;
+        }
+        if (o.verbose)
+            p.header = im.read_header(n);
+        r.pages.push_back(std::move(p));
+    }
+    if (!im.close(f) && !r.failure)
+        r.failure = f;
+    return r;
+}
+
+std::string failure_text(const Failure &f)
+{
+    return f.page ? "page " + std::to_string(f.page) + ": " + f.reason : f.reason;
+}
+
+void print_header_json(const PageHeader &h)
+{
+    std::printf(", \"header\": {\"version\": %d, \"encoding\": %d, \"planes\": %d, \"bits_per_plane\": %d, "
+                "\"bytes_per_line\": %d, \"window\": [%d, %d, %d, %d], \"dpi\": [%d, %d], \"palette_source\": %s}",
+                h.version, h.encoding, h.planes, h.bits_per_plane, h.bytes_per_line, h.xmin, h.ymin, h.xmax, h.ymax,
+                h.hdpi, h.vdpi, utf8::json_quote(h.palette_source).c_str());
+}
+
+void print_json(const Plugin &pl, const FileReport &r)
+{
+    std::printf("{\"file\": %s, \"taken\": %s", utf8::json_quote(r.name).c_str(), r.claimed ? "true" : "false");
+    if (r.opened) {
+        std::printf(", \"reader\": %s, \"page_count\": %lu, \"pages\": [", utf8::json_quote(pl->get_ver()).c_str(),
+                    static_cast<unsigned long>(r.page_count));
+        for (std::size_t i = 0; i < r.pages.size(); i++) {
+            const Dib &d = r.pages[i].dib;
+            const BITMAPINFOHEADER &h = d.header();
+            std::printf("%s\n  {\"page\": %lu, \"width\": %ld, \"height\": %ld, \"bit_count\": %u, \"colours\": %lu, "
+                        "\"colour_table\": \"%s\", ",
+                        i ? "," : "", static_cast<unsigned long>(i + 1), static_cast<long>(d.width()),
+                        static_cast<long>(d.height()), static_cast<unsigned>(d.bits()),
+                        static_cast<unsigned long>(d.colour_count()), table_kind(d));
+            if (resolution_known(h))
+                std::printf("\"dpi\": [%ld, %ld], ", dpi_of(h.biXPelsPerMeter), dpi_of(h.biYPelsPerMeter));
+            else
+                std::printf("\"dpi\": null, ");
+            std::printf("\"pixels_per_metre\": [%ld, %ld]", static_cast<long>(h.biXPelsPerMeter),
+                        static_cast<long>(h.biYPelsPerMeter));
+            if (r.pages[i].header)
+                print_header_json(*r.pages[i].header);
+            std::printf("}");
+        }
+        std::printf("]");
+    }
+    if (r.failure)
+        std::printf(", \"error\": %s", utf8::json_quote(failure_text(*r.failure)).c_str());
+    std::printf("}");
+}
+
+void print_text(const Plugin &pl, const FileReport &r)
+{
+    if (!r.opened)
+        return;
+    std::printf(r.claimed ? "%s: taken by %s\n" : "%s: not claimed by its first bytes, opened by %s\n",
+                r.name.c_str(), pl->get_ver());
+    std::printf("pages: %lu\n", static_cast<unsigned long>(r.page_count));
+    for (std::size_t i = 0; i < r.pages.size(); i++) {
+        const Dib &d = r.pages[i].dib;
+        const BITMAPINFOHEADER &h = d.header();
+        std::printf("page %lu: %ld x %ld, %u bit%s per pixel, colour table: %s, ", static_cast<unsigned long>(i + 1),
+                    static_cast<long>(d.width()), static_cast<long>(d.height()), static_cast<unsigned>(d.bits()),
+                    d.bits() == 1 ? "" : "s", table_kind(d));
+        if (resolution_known(h))
+            std::printf("%ld x %ld dpi (%ld x %ld pixels per metre)\n", dpi_of(h.biXPelsPerMeter),
+                        dpi_of(h.biYPelsPerMeter), static_cast<long>(h.biXPelsPerMeter),
+                        static_cast<long>(h.biYPelsPerMeter));
+        else
+            std::printf("resolution unknown\n");
+        if (const auto &hd = r.pages[i].header)
+            std::printf("  header: version %d, encoding %d, %d plane%s of %d bit%s, %d bytes per line, "
+                        "window (%d, %d) to (%d, %d), %d x %d dpi, colour table from: %s\n",
+                        hd->version, hd->encoding, hd->planes, hd->planes == 1 ? "" : "s", hd->bits_per_plane,
+                        hd->bits_per_plane == 1 ? "" : "s", hd->bytes_per_line, hd->xmin, hd->ymin, hd->xmax,
+                        hd->ymax, hd->hdpi, hd->vdpi, hd->palette_source.c_str());
+    }
+}
+
+}  // namespace
+
+int run_info(const Plugin &pl, const Options &o)
+{
+    int status = 0;
+    bool array = o.json && o.files.size() > 1;
+    if (array)
+        std::printf("[");
+    for (std::size_t i = 0; i < o.files.size(); i++) {
+        FileReport r = read_file(pl, o, o.files[i]);
+        if (o.json) {
+            std::printf(array && i ? ",\n" : "");
+            print_json(pl, r);
+            if (!array)
+                std::printf("\n");
+        } else {
+            print_text(pl, r);
+        }
+        std::fflush(stdout);
+        if (r.failure) {
+            report(r.name, r.failure->page, r.failure->reason);
+            status = kExitFailed;
+        }
+    }
+    if (array)
+        std::printf("]\n");
+    return status;
+}

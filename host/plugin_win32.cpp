@@ -1,0 +1,64 @@
+// Windows build: pcxread.dll loaded by path and every entry taken by
+// ordinal, as an imaging host does.
+#include "plugin.hpp"
+#include "platform.hpp"
+#include "utf8.hpp"
+
+#include <vector>
+
+namespace {
+
+// The folder of the running program, with its trailing separator.
+std::wstring program_folder()
+{
+    std::vector<wchar_t> buf(MAX_PATH);
+    for (;;) {
+        DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0)
+            return {};
+        if (n < buf.size())
+            break;
+        buf.resize(buf.size() * 2);
+    }
+    std::wstring path(buf.data());
+    auto slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
+}
+
+}  // namespace
+
+bool Plugin::load(const std::string &path, std::string &why)
+{
+    std::wstring wpath = path.empty() ? program_folder() + L"pcxread.dll" : utf8::to_wide(path);
+    HMODULE m = LoadLibraryW(wpath.c_str());
+    if (!m) {
+        why = "cannot load the plug-in " + utf8::from_wide(wpath.c_str()) + ": " + os::last_error();
+        return false;
+    }
+    bool complete = true;
+#define PCX_ENTRY_RESOLVE(ord, name, field, result, cc, params)                                  \
+    e_.field = reinterpret_cast<PFN_##name>(reinterpret_cast<void (*)()>(                        \
+        GetProcAddress(m, MAKEINTRESOURCEA(ord))));                                              \
+    if (!e_.field && complete) {                                                                 \
+        why = "the plug-in " + utf8::from_wide(wpath.c_str()) + " has no entry at ordinal " #ord \
+              " (" #name ")";                                                                    \
+        complete = false;                                                                        \
+    }
+    PCX_ENTRY_LIST(PCX_ENTRY_RESOLVE)
+#undef PCX_ENTRY_RESOLVE
+    if (!complete) {
+        FreeLibrary(m);
+        e_ = {};
+        return false;
+    }
+    module_ = m;
+    return true;
+}
+
+long Plugin::unload()
+{
+    if (module_)
+        FreeLibrary(static_cast<HMODULE>(module_));
+    module_ = nullptr;
+    return -1;
+}

@@ -1,0 +1,129 @@
+// PNG through libspng, encoded row by row as the bands arrive: a palette
+// image for pages with a colour table, RGB for 24 bits, the resolution as pHYs.
+#include "writer.hpp"
+
+#include <spng.h>
+
+#include <vector>
+#include <zlib.h>
+
+std::unique_ptr<PageWriter> make_bmp_writer(Sink &sink);
+
+namespace {
+
+int on_write(spng_ctx *, void *user, void *src, size_t length)
+{
+    return static_cast<Sink *>(user)->write(src, length) ? 0 : SPNG_IO_ERROR;
+}
+
+class PngWriter : public PageWriter {
+public:
+    explicit PngWriter(Sink &sink) : sink_(sink) {}
+    ~PngWriter() override
+    {
+        if (ctx_)
+            spng_ctx_free(ctx_);
+    }
+
+    bool begin(const Dib &dib) override
+    {
+        ctx_ = spng_ctx_new(SPNG_CTX_ENCODER);
+        if (!ctx_) {
+            error_ = "out of memory for the PNG encoder";
+            return false;
+        }
+        bits_ = dib.bits();
+        width_ = static_cast<std::uint32_t>(dib.width());
+        spng_ihdr ihdr{};
+        ihdr.width = width_;
+        ihdr.height = static_cast<std::uint32_t>(dib.height());
+        ihdr.bit_depth = static_cast<std::uint8_t>(bits_ == 24 ? 8 : bits_);
+        ihdr.color_type = bits_ == 24 ? SPNG_COLOR_TYPE_TRUECOLOR : SPNG_COLOR_TYPE_INDEXED;
+        row_bytes_ = bits_ == 24 ? width_ * 3 : (width_ * bits_ + 7) / 8;
+        if (bits_ == 24)
+            rgb_.resize(row_bytes_);
+        if (!check(spng_set_png_stream(ctx_, on_write, &sink_)) || !check(spng_set_ihdr(ctx_, &ihdr)))
+            return false;
+        if (bits_ == 24) {
+            // Photographs: the Paeth filter and run-length matching only. As
+            // small as zlib's full search on them (within 1 %) in a third of
+            // the time; palette pages keep libspng's choice (no filter, full search).
+            if (!check(spng_set_option(ctx_, SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_PAETH)) ||
+                !check(spng_set_option(ctx_, SPNG_IMG_COMPRESSION_STRATEGY, Z_RLE)))
+                return false;
+        }
+        if (bits_ != 24) {
+            spng_plte plte{};
+            plte.n_entries = dib.colour_count();
+            for (DWORD i = 0; i < plte.n_entries; i++)
+                plte.entries[i] = {dib.colours()[i].rgbRed, dib.colours()[i].rgbGreen, dib.colours()[i].rgbBlue, 0};
+            if (!check(spng_set_plte(ctx_, &plte)))
+                return false;
+        }
+        const BITMAPINFOHEADER &bih = dib.header();
+        if (bih.biXPelsPerMeter > 0 && bih.biYPelsPerMeter > 0) {
+            spng_phys phys{static_cast<std::uint32_t>(bih.biXPelsPerMeter),
+                           static_cast<std::uint32_t>(bih.biYPelsPerMeter), 1};
+            if (!check(spng_set_phys(ctx_, &phys)))
+                return false;
+        }
+        return check(spng_encode_image(ctx_, nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE));
+    }
+
+    bool band(const BYTE *slots, DWORD n, DWORD stride, LONG) override
+    {
+        for (DWORD s = n; s-- > 0;) {
+            const BYTE *row = slots + static_cast<std::size_t>(s) * stride;
+            if (bits_ == 24) {
+                // The DIB holds blue, green, red.
+                for (std::uint32_t x = 0; x < width_; x++) {
+                    rgb_[3 * x] = row[3 * x + 2];
+                    rgb_[3 * x + 1] = row[3 * x + 1];
+                    rgb_[3 * x + 2] = row[3 * x];
+                }
+                row = rgb_.data();
+            }
+            int rc = spng_encode_row(ctx_, const_cast<BYTE *>(row), row_bytes_);
+            if (rc != 0 && rc != SPNG_EOI)
+                return check(rc);
+            done_ = rc == SPNG_EOI;
+        }
+        return true;
+    }
+
+    bool finish() override
+    {
+        if (!done_) {
+            error_ = "the PNG encoder did not reach the last row";
+            return false;
+        }
+        return true;
+    }
+
+private:
+    bool check(int rc)
+    {
+        if (rc == 0)
+            return true;
+        // A write failure of the sink says more than the encoder's code.
+        error_ = rc == SPNG_IO_ERROR && !sink_.error().empty() ? sink_.error() : spng_strerror(rc);
+        return false;
+    }
+
+    Sink &sink_;
+    spng_ctx *ctx_ = nullptr;
+    WORD bits_ = 0;
+    std::uint32_t width_ = 0;
+    std::size_t row_bytes_ = 0;
+    std::vector<std::uint8_t> rgb_;
+    bool done_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<PageWriter> make_writer(Format f, Sink &sink)
+{
+    if (f == Format::png)
+        return std::make_unique<PngWriter>(sink);
+    return make_bmp_writer(sink);
+}

@@ -1,0 +1,33 @@
+// The progress bar of one file's conversion (every page, decoding and
+// writing), on standard error when it is a terminal. Redrawn at most about
+// ten times a second: a console under Wine is slow to write to.
+#pragma once
+
+#include "pcxplugin.h"
+
+#include <cstdint>
+#include <string>
+
+class Progress {
+public:
+    Progress(std::string name, std::uint64_t total_pixels, bool enabled);
+    ~Progress();
+
+    // Wires the plug-in's reports for a page of page_pixels pixels and
+    // page_bytes decoded bytes into pi.
+    void start_page(PROGRESSINFO &pi, std::uint64_t page_pixels, DWORD page_bytes);
+    void end_page();
+    // The file is done (the bar shows 100 %) or failed (the bar is cleared).
+    void finish(bool ok);
+
+private:
+    static LONG WINAPI on_report(DWORD dwContext, DWORD dwPercent, DWORD lParam);
+    void show(std::uint64_t pixels, bool force);
+
+    std::string name_;
+    std::uint64_t total_, before_ = 0, page_ = 0;
+    DWORD page_bytes_ = 1;
+    PROGRESSINFO *pi_ = nullptr;
+    bool enabled_, drawn_ = false;
+    std::uint64_t last_ms_ = 0;
+};
