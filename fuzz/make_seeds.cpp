@@ -2,7 +2,7 @@
 // layout, a DCX of them, and every file found in the directories given,
 // each followed by a plan (the well-behaved host, and a few failing ones).
 //   pcx_seeds OUTDIR [DIR...]
-#include "host_session.h"
+#include "session.h"
 #include "pcxfixture.h"
 
 #include <cstdio>

@@ -1,6 +1,7 @@
 // libFuzzer target: the bytes are an image followed by the host's plan (see
 // host_session.h). Any broken property aborts, so libFuzzer keeps the input.
-#include "host_session.h"
+#include "plugin.h"
+#include "session.h"
 #include "win32_standin.h"
 
 #include <cstdio>

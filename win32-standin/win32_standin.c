@@ -323,6 +323,29 @@ long standin_alloc_flags(HGLOBAL hMem)
     return f;
 }
 
+unsigned standin_locked_blocks(void)
+{
+    unsigned i, n = 0;
+    pthread_mutex_lock(&g_lock);
+    for (i = 0; i < g_nSlots; i++)
+        if (g_blocks[i].fLive && g_blocks[i].nLocks != 0)
+            n++;
+    pthread_mutex_unlock(&g_lock);
+    return n;
+}
+
+unsigned standin_pending_faults(void)
+{
+    unsigned f = 0;
+    pthread_mutex_lock(&g_lock);
+    if (g_failNth != 0)
+        f |= STANDIN_ALLOC_FAULT;
+    if (g_failNextLock || g_failLockNth != 0)
+        f |= STANDIN_LOCK_FAULT;
+    pthread_mutex_unlock(&g_lock);
+    return f;
+}
+
 void standin_free_all(void)
 {
     unsigned i;

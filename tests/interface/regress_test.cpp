@@ -3,7 +3,7 @@
 // through the fuzz target's whole host session. Every call must return a
 // status it may return with its own message; the session also checks lock
 // counts, guard bytes around the rows and (natively) that no block is left.
-#include "host_session.h"
+#include "session.h"
 #include "memhost.h"
 #include "pcxfixture.h"
 #include "plugin.h"

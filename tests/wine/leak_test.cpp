@@ -2,7 +2,7 @@
 // give back, reopen, close) over fixture pages of every layout and the public
 // samples: the process's memory and the blocks on its heap are the same
 // afterwards, and the session finds every lock count back where it was.
-#include "host_session.h"
+#include "session.h"
 #include "pcxfixture.h"
 #include "plugin.h"
 
