@@ -52,11 +52,12 @@ HGLOBAL WINAPI counted_alloc(UINT flags, SIZE_T cb)
 {
     if (alloc_fails(cb))
         return nullptr;
+    // The real call inside the lock: a handle freed on one thread and
+    // allocated on another is booked in the order it happened.
+    std::lock_guard<std::mutex> lock(g_mutex);
     HGLOBAL h = real_alloc(flags, cb);
-    if (h) {
-        std::lock_guard<std::mutex> lock(g_mutex);
+    if (h)
         g_blocks[h] = {GetCurrentThreadId(), 0};
-    }
     return h;
 }
 
@@ -64,9 +65,9 @@ HGLOBAL WINAPI counted_realloc(HGLOBAL h, SIZE_T cb, UINT flags)
 {
     if (alloc_fails(cb))
         return nullptr;
+    std::lock_guard<std::mutex> lock(g_mutex);
     HGLOBAL n = real_realloc(h, cb, flags);
     if (n && n != h) {
-        std::lock_guard<std::mutex> lock(g_mutex);
         auto it = g_blocks.find(h);
         Block b = it != g_blocks.end() ? it->second : Block{GetCurrentThreadId(), 0};
         if (it != g_blocks.end())
@@ -78,11 +79,10 @@ HGLOBAL WINAPI counted_realloc(HGLOBAL h, SIZE_T cb, UINT flags)
 
 HGLOBAL WINAPI counted_free(HGLOBAL h)
 {
+    std::lock_guard<std::mutex> lock(g_mutex);
     HGLOBAL r = real_free(h);
-    if (!r) {
-        std::lock_guard<std::mutex> lock(g_mutex);
+    if (!r)
         g_blocks.erase(h);
-    }
     return r;
 }
 
