@@ -176,24 +176,25 @@ bool available()
     return installed;
 }
 
-unsigned live()
+// The calling thread's blocks, all of them or those with a lock held.
+static unsigned count(bool locked_only)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
     DWORD me = GetCurrentThreadId();
     unsigned n = 0;
     for (const auto &b : g_blocks)
-        n += b.second.thread == me;
+        n += b.second.thread == me && (!locked_only || b.second.locks != 0);
     return n;
+}
+
+unsigned live()
+{
+    return count(false);
 }
 
 unsigned locked()
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    DWORD me = GetCurrentThreadId();
-    unsigned n = 0;
-    for (const auto &b : g_blocks)
-        n += b.second.thread == me && b.second.locks != 0;
-    return n;
+    return count(true);
 }
 
 void handed_over(HGLOBAL h)
