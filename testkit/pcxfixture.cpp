@@ -323,4 +323,12 @@ std::vector<Bytes> session_images(const char *corpus_dir)
     return out;
 }
 
+Bytes placed(const Bytes &image, size_t base, size_t tail)
+{
+    Bytes b(base, 0x5A);
+    b.insert(b.end(), image.begin(), image.end());
+    b.insert(b.end(), tail, 0xA5);
+    return b;
+}
+
 }  // namespace fx

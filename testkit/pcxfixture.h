@@ -99,6 +99,10 @@ Bytes expected_rgb(Layout l, const Picture &pic, const Bytes &palette_rgb);
 // below corpus_dir: the images that whole-session tests go through.
 std::vector<Bytes> session_images(const char *corpus_dir);
 
+// The image `base` bytes into a host file: 0x5A before it, `tail` bytes of
+// 0xA5 after it.
+Bytes placed(const Bytes &image, size_t base, size_t tail = 0);
+
 // Patches a little-endian 16-bit field of a header inside a page.
 void put16(Bytes &b, size_t offset, uint16_t v);
 void put32(Bytes &b, size_t offset, uint32_t v);

@@ -10,7 +10,6 @@
 namespace {
 
 using dec::Opened;
-using dec::ReadResult;
 using fx::Bytes;
 
 constexpr long kData = 128;  // a plain page's scanlines begin after its header
@@ -49,7 +48,7 @@ TEST(DecodeExamples, FourPlanesFromRunsThatCrossPlanes)
     Opened im(dec::raw_page(4, 1, 2, 8, 1,
                             line_of({0xC1, 0xF0, 0x00, 0xC1, 0xCC, 0x00, 0xAA, 0x00, 0x0F, 0x00}))
                   .bytes());
-    ReadResult r = dec::read(im, 1, 4);
+    RowsResult r = im.read(1, 4);
     ASSERT_EQ(r.rc, static_cast<DWORD>(RC_OK));
     EXPECT_EQ(fx::hex(r.buf), "73 51 EA C8");  // pixels 7 3 5 1 14 10 12 8
     EXPECT_EQ(im.host.getc_calls, 10u);
@@ -61,7 +60,7 @@ TEST(DecodeExamples, RunsAreCutAtTheLineEndAndTheRestDropped)
     Opened im(dec::raw_page(1, 8, 4, 4, 2,
                             line_of({0xC3, 0x11, 0xC5, 0x22, 0x33, 0xC0, 0x44, 0xC3, 0x55}))
                   .bytes());
-    ReadResult r = dec::read(im, 2, 4);
+    RowsResult r = im.read(2, 4);
     ASSERT_EQ(r.rc, static_cast<DWORD>(RC_OK));
     EXPECT_EQ(fx::hex(r.slot(1, 4)), "11 11 11 22");  // line 0 in the last slot
     EXPECT_EQ(fx::hex(r.slot(0, 4)), "33 55 55 55");  // C0 44 gives nothing
@@ -79,12 +78,12 @@ struct RowCase {
     const char *row;  // the slot and guard afterwards
 };
 
-void expect_row(const RowCase &c, int line = __builtin_LINE())
+void expect_row(const RowCase &c, Here here = Here::current())
 {
-    ::testing::ScopedTrace trace(__FILE__, line, c.what);
+    ::testing::ScopedTrace trace(here.file, here.line, c.what);
     Bytes data = fx::rle(c.line);
-    Opened im(dec::raw_page(c.planes, c.bits, c.bpl, c.width, 1, data).bytes(), 0, line);
-    ReadResult r = dec::read(im, 1, c.stride, c.xoff, nullptr, c.extra, 0xEE, line);
+    Opened im(dec::raw_page(c.planes, c.bits, c.bpl, c.width, 1, data).bytes(), 0, here);
+    RowsResult r = im.read(1, c.stride, c.xoff, nullptr, c.extra, 0xEE, here);
     ASSERT_EQ(r.rc, static_cast<DWORD>(RC_OK)) << last_message();
     EXPECT_EQ(fx::hex(r.buf), c.row);
     EXPECT_EQ(im.host.getc_calls, data.size()) << "the line's runs were not consumed exactly";
@@ -195,7 +194,7 @@ TEST(DecodeExamples, PlaneOffsetsOfCbXOffset30)
         }
         int width = c.kind == Bgr ? bpl : bpl * 8 / c.bits;
         Opened im(dec::raw_page(c.planes, c.bits, bpl, width, 1, fx::rle(line)).bytes());
-        ReadResult r = dec::read(im, 1, 4, 30);
+        RowsResult r = im.read(1, 4, 30);
         ASSERT_EQ(r.rc, static_cast<DWORD>(RC_OK)) << last_message();
         EXPECT_EQ(fx::hex(r.buf), fx::hex(want));
     }
@@ -250,13 +249,13 @@ TEST(DecodeExamples, RowsFillTheBufferFromItsLastSlot)
 TEST(DecodeExamples, NoRowsReadsAndCountsNothing)
 {
     Opened im(dec::raw_page(1, 8, 4, 4, 3, line_of({0xC4, 0x01, 0xC4, 0x02, 0xC4, 0x03})).bytes());
-    ASSERT_EQ(dec::read(im, 2, 4).rc, static_cast<DWORD>(RC_OK));
+    ASSERT_EQ(im.read(2, 4).rc, static_cast<DWORD>(RC_OK));
     im.host.clear_calls();
     ProgressWatch w;
     w.host = &im.host;
     g_watch = &w;
     PROGRESSINFO pi = {on_progress, 1, 1000, 7, 9, 0, 0};
-    ReadResult r = dec::read(im, 0, 4, 0, &pi, 8);
+    RowsResult r = im.read(0, 4, 0, &pi, 8);
     EXPECT_EQ(r.rc, static_cast<DWORD>(RC_OK));
     EXPECT_EQ(fx::hex(r.buf), "EE EE EE EE EE EE EE EE");
     EXPECT_EQ(im.host.getc_calls, 0u);
@@ -280,7 +279,7 @@ TEST(DecodeExamples, RunningOutOfDataInALine)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Opened im(dec::raw_page(3, 8, 2, 2, 1, c.data).bytes());
-        ReadResult r = dec::read(im, 1, 8);
+        RowsResult r = im.read(1, 8);
         dec::expect_failure(r.rc, RC_FILE_ERROR, ERR_EOF);
         EXPECT_EQ(fx::hex(r.buf), "EE EE EE EE EE EE EE EE");
         EXPECT_EQ(im.host.pos, kData + static_cast<long>(c.data.size()));
@@ -294,7 +293,7 @@ TEST(DecodeExamples, RowsBeforeTheEndOfDataStayDeliveredAndCounted)
     w.host = &im.host;
     g_watch = &w;
     PROGRESSINFO pi = {on_progress, 1000, 1000, 0, 0, 0, 0};
-    ReadResult r = dec::read(im, 3, 4, 0, &pi);
+    RowsResult r = im.read(3, 4, 0, &pi);
     dec::expect_failure(r.rc, RC_FILE_ERROR, ERR_EOF);
     EXPECT_EQ(fx::hex(r.buf), "EE EE EE EE EE EE EE EE 11 22 EE EE");
     EXPECT_EQ(pi.dwPending, 4u);  // the one row decoded
@@ -312,15 +311,15 @@ struct ProgressCase {
 };
 
 void expect_progress(const ProgressCase &c, std::function<void(PROGRESSINFO &)> during = nullptr,
-                     int line = __builtin_LINE())
+                     Here here = Here::current())
 {
-    ::testing::ScopedTrace trace(__FILE__, line, c.what);
+    ::testing::ScopedTrace trace(here.file, here.line, c.what);
     Bytes data;
     for (int y = 0; y < 10; y++) {
         data.push_back(0xC0 | 40);
         data.push_back(static_cast<uint8_t>(y));
     }
-    Opened im(dec::raw_page(1, 8, 40, 40, 10, data).bytes(), 0, line);
+    Opened im(dec::raw_page(1, 8, 40, 40, 10, data).bytes(), 0, here);
     ProgressWatch w;
     w.host = &im.host;
     w.bytesPerLine = 2;
@@ -331,7 +330,7 @@ void expect_progress(const ProgressCase &c, std::function<void(PROGRESSINFO &)> 
     pi.lParam = 0x1234;
     pi.dwContext = 0xC0FFEE;
     w.pi = &pi;
-    ReadResult r = dec::read(im, c.rows, 40, 0, &pi, 0, 0xEE, line);
+    RowsResult r = im.read(c.rows, 40, 0, &pi, 0, 0xEE, here);
     ASSERT_EQ(r.rc, static_cast<DWORD>(RC_OK));
     std::vector<std::pair<unsigned long, DWORD>> got;
     for (const Report &rep : w.reports) {
@@ -388,7 +387,7 @@ TEST(Progress, RemainderUsesTheRecordAfterTheRoutine)
 TEST(Progress, NoRecordMeansNoAccounting)
 {
     Opened im(dec::raw_page(1, 8, 4, 4, 2, line_of({0xC4, 0x01, 0xC4, 0x02})).bytes());
-    ReadResult r = dec::read(im, 2, 4, 0, nullptr);
+    RowsResult r = im.read(2, 4, 0, nullptr);
     ASSERT_EQ(r.rc, static_cast<DWORD>(RC_OK));
     EXPECT_EQ(fx::hex(r.buf), "02 02 02 02 01 01 01 01");
 }
@@ -406,10 +405,10 @@ const char *kLine[] = {"11 11 11 22", "33 55 55 55", "66 77 77 77", "88 88 88 88
 const long kLineAt[] = {0, 4, 9, 12, 14, 16};  // where each line's runs begin
 constexpr long kBase = 1000;
 
-void expect_next_line(Opened &im, int y, int line = __builtin_LINE())
+void expect_next_line(Opened &im, int y, Here here = Here::current())
 {
-    ReadResult r = dec::read(im, 1, 4, 0, nullptr, 0, 0xEE, line);
-    ::testing::ScopedTrace trace(__FILE__, line, "next line");
+    RowsResult r = im.read(1, 4, 0, nullptr, 0, 0xEE, here);
+    ::testing::ScopedTrace trace(here.file, here.line, "next line");
     ASSERT_EQ(r.rc, static_cast<DWORD>(RC_OK)) << last_message();
     EXPECT_EQ(fx::hex(r.buf), kLine[y]);
 }
@@ -420,10 +419,10 @@ TEST(SetRow, ZeroSeeksToTheDataAndReadsNothing)
         SCOPED_TRACE("lines read before: " + std::to_string(before));
         Opened im(five_lines(), kBase);
         if (before) {
-            ASSERT_EQ(dec::read(im, before, 4).rc, static_cast<DWORD>(RC_OK));
+            ASSERT_EQ(im.read(before, 4).rc, static_cast<DWORD>(RC_OK));
         }
         im.host.clear_calls();
-        EXPECT_EQ(dec::set_row(im, 0), static_cast<DWORD>(RC_OK));
+        EXPECT_EQ(im.set_row(0), static_cast<DWORD>(RC_OK));
         EXPECT_EQ(im.host.getc_calls, 0u);
         EXPECT_EQ(im.host.trace(), std::vector<std::string>{host_trace::seek0(1128)});
         expect_next_line(im, 0);
@@ -434,9 +433,9 @@ TEST(SetRow, ZeroSeeksToTheDataAndReadsNothing)
 TEST(SetRow, BackwardsSkipsFromThePageStart)
 {
     Opened im(five_lines(), kBase);
-    ASSERT_EQ(dec::read(im, 5, 4).rc, static_cast<DWORD>(RC_OK));
+    ASSERT_EQ(im.read(5, 4).rc, static_cast<DWORD>(RC_OK));
     im.host.clear_calls();
-    EXPECT_EQ(dec::set_row(im, 2), static_cast<DWORD>(RC_OK));
+    EXPECT_EQ(im.set_row(2), static_cast<DWORD>(RC_OK));
     EXPECT_EQ(im.host.trace(), std::vector<std::string>{host_trace::seek0(1128)});
     EXPECT_EQ(im.host.getc_calls, 9u);
     EXPECT_EQ(im.host.pos, kBase + kData + 9);
@@ -448,28 +447,28 @@ TEST(SetRow, BackwardsSkipsFromThePageStart)
 TEST(SetRow, ForwardsSkipsFromTheResumePosition)
 {
     Opened im(five_lines(), kBase);
-    EXPECT_EQ(dec::set_row(im, 2), static_cast<DWORD>(RC_OK));
+    EXPECT_EQ(im.set_row(2), static_cast<DWORD>(RC_OK));
     im.host.clear_calls();
-    EXPECT_EQ(dec::set_row(im, 4), static_cast<DWORD>(RC_OK));
+    EXPECT_EQ(im.set_row(4), static_cast<DWORD>(RC_OK));
     EXPECT_EQ(im.host.trace(), std::vector<std::string>{host_trace::seek0(1137)});
     EXPECT_EQ(im.host.getc_calls, 5u);  // lines 2 and 3
     expect_next_line(im, 4);
     dec::expect_rows_read(im, 5, kBase + kData + kLineAt[5]);
-    EXPECT_EQ(dec::set_row(im, 1), static_cast<DWORD>(RC_OK));
+    EXPECT_EQ(im.set_row(1), static_cast<DWORD>(RC_OK));
     expect_next_line(im, 1);
 }
 
 TEST(SetRow, RunningOutKeepsTheLineCounter)
 {
     Opened im(five_lines(), kBase);
-    ASSERT_EQ(dec::read(im, 2, 4).rc, static_cast<DWORD>(RC_OK));
+    ASSERT_EQ(im.read(2, 4).rc, static_cast<DWORD>(RC_OK));
     for (DWORD target : {6u, 100u}) {
         SCOPED_TRACE(target);
-        dec::expect_failure(dec::set_row(im, target), RC_FILE_ERROR, ERR_EOF);
+        dec::expect_failure(im.set_row(target), RC_FILE_ERROR, ERR_EOF);
         EXPECT_EQ(im.host.pos, kBase + kData + 16);
         dec::expect_rows_read(im, 2, kBase + kData + kLineAt[2]);
         expect_next_line(im, 2);
-        EXPECT_EQ(dec::set_row(im, 2), static_cast<DWORD>(RC_OK));
+        EXPECT_EQ(im.set_row(2), static_cast<DWORD>(RC_OK));
     }
 }
 
@@ -494,9 +493,9 @@ TEST(SetRow, ReadingAfterTheDibHeaderOfAnEightBitPage)
             EXPECT_EQ(lock_count(im.h), 0u);
             GlobalFree(GlobalHandle(desc.lpbi));
             if (reposition) {
-                ASSERT_EQ(dec::set_row(im, 0), static_cast<DWORD>(RC_OK));
+                ASSERT_EQ(im.set_row(0), static_cast<DWORD>(RC_OK));
             }
-            ReadResult r = dec::read(im, 1, 4);
+            RowsResult r = im.read(1, 4);
             if (reposition) {
                 ASSERT_EQ(r.rc, static_cast<DWORD>(RC_OK));
                 EXPECT_EQ(fx::hex(r.buf), fx::hex(Bytes(data.begin(), data.begin() + 4)));
@@ -538,7 +537,7 @@ TEST(Refusals, PagesAndStridesRefusedBeforeReading)
         int bpl = 2;
         Bytes data = fx::rle(Bytes(static_cast<size_t>(c.planes) * bpl * 3, 0));
         Opened im(dec::raw_page(c.planes, c.bits, bpl, 8, 3, data).bytes());
-        ASSERT_EQ(dec::set_row(im, 1), static_cast<DWORD>(RC_OK));
+        ASSERT_EQ(im.set_row(1), static_cast<DWORD>(RC_OK));
         im.host.clear_calls();
         long pos = im.host.pos;
         ProgressWatch w;

@@ -1,9 +1,7 @@
 // ZOVAbuildDIBhead through its entry: depth, sizes and resolutions of the
 // header, every source of the colour table with the host-file position it
 // leaves, the bytes of the host's record, and the block handed to the host.
-#include "memhost.h"
-#include "pcxfixture.h"
-#include "plugin.h"
+#include "opened_image.h"
 
 #include <gtest/gtest.h>
 
@@ -18,24 +16,6 @@ namespace {
 
 using fx::Bytes;
 
-// An image opened through the entries on a host file in memory.
-struct Image {
-    explicit Image(Bytes file, LONG base = 0, LONG size = 0) : host(std::move(file))
-    {
-        rc = plugin().init_image(host.handle(), &h, host.handle(), base, size, host.procs());
-        if (rc != RC_OK)
-            h = nullptr;
-    }
-    ~Image()
-    {
-        if (h)
-            plugin().close_image(h);
-    }
-    MemHost host;
-    HGLOBAL h = nullptr;
-    DWORD rc = 0;
-};
-
 uint32_t le32(const Bytes &b, size_t off)
 {
     return b.at(off) | b.at(off + 1) << 8 | b.at(off + 2) << 16 | static_cast<uint32_t>(b.at(off + 3)) << 24;
@@ -44,50 +24,6 @@ uint32_t le32(const Bytes &b, size_t off)
 uint16_t le16(const Bytes &b, size_t off)
 {
     return static_cast<uint16_t>(b.at(off) | b.at(off + 1) << 8);
-}
-
-// What the host finds in the block, read before it releases it.
-struct Block {
-    Bytes bytes;     // GlobalSize bytes from lpbi
-    UINT flags = 0;  // GlobalFlags while in the host's hands
-};
-
-// Takes the block at lpbi as a host does: through GlobalHandle, unlocking
-// its one lock and freeing it.
-Block take_block(const void *lpbi)
-{
-    Block b;
-    HGLOBAL hb = GlobalHandle(lpbi);
-    EXPECT_NE(hb, nullptr);
-    if (!hb)
-        return b;
-    // A fixed block's handle is its address; this one is movable.
-    EXPECT_NE(static_cast<const void *>(hb), lpbi);
-    b.flags = GlobalFlags(hb);
-    const uint8_t *p = static_cast<const uint8_t *>(lpbi);
-    b.bytes.assign(p, p + GlobalSize(hb));
-    EXPECT_FALSE(GlobalUnlock(hb)) << "the block was locked more than once";
-    EXPECT_EQ(GlobalFree(hb), nullptr);
-    return b;
-}
-
-struct Dib {
-    DWORD rc = 0;
-    IMAGEDESC desc;
-    Block block;
-};
-
-// One call, with the record's lock count checked after it and the block
-// released the host's way.
-Dib build(const Image &img)
-{
-    Dib d;
-    std::memset(&d.desc, 0xA5, sizeof d.desc);
-    d.rc = plugin().build_dib(img.h, &d.desc);
-    EXPECT_EQ(lock_count(img.h), 0u) << "the record stays locked";
-    if (d.rc == RC_OK)
-        d.block = take_block(d.desc.lpbi);
-    return d;
 }
 
 // The colour table as RGB triplets; every rgbReserved must be 0.
@@ -186,9 +122,9 @@ TEST(DibHeader, DepthAndBlockSizeFollowTheBitProduct)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.planes) + "x" + std::to_string(c.bits));
-        Image img(page(5, c.planes, c.bits));
+        OpenedImage img(page(5, c.planes, c.bits));
         ASSERT_EQ(img.rc, static_cast<DWORD>(RC_OK));
-        Dib d = build(img);
+        DibResult d = img.dib();
         ASSERT_EQ(d.rc, static_cast<DWORD>(RC_OK));
         const Bytes &b = d.block.bytes;
         ASSERT_EQ(b.size(), c.blockSize);
@@ -229,9 +165,9 @@ TEST(DibHeader, PixelsPerMetreTruncateTheDoubleProduct)
         p.hdr = header(5, 1, 4);
         p.hdr.hdpi = h.dpi;
         p.hdr.vdpi = v.dpi;
-        Image img(p.bytes());
+        OpenedImage img(p.bytes());
         ASSERT_EQ(img.rc, static_cast<DWORD>(RC_OK));
-        Dib d = build(img);
+        DibResult d = img.dib();
         ASSERT_EQ(d.rc, static_cast<DWORD>(RC_OK));
         EXPECT_EQ(static_cast<int32_t>(le32(d.block.bytes, 24)), h.ppm);
         EXPECT_EQ(static_cast<int32_t>(le32(d.block.bytes, 28)), v.ppm);
@@ -264,9 +200,9 @@ TEST(DibHeader, SizeImageIsTheAlignedRowTimesTheHeightIn32Bits)
         p.hdr.xmax = static_cast<int16_t>(p.hdr.xmin + c.width - 1);
         p.hdr.ymin = static_cast<int16_t>(c.height == 65536 ? -32768 : 0);
         p.hdr.ymax = static_cast<int16_t>(p.hdr.ymin + c.height - 1);
-        Image img(p.bytes());
+        OpenedImage img(p.bytes());
         ASSERT_EQ(img.rc, static_cast<DWORD>(RC_OK));
-        Dib d = build(img);
+        DibResult d = img.dib();
         ASSERT_EQ(d.rc, static_cast<DWORD>(RC_OK));
         EXPECT_EQ(le16(d.block.bytes, 14), c.bits);
         EXPECT_EQ(static_cast<int32_t>(le32(d.block.bytes, 4)), c.width);
@@ -387,7 +323,7 @@ TEST(DibPalette, EverySourceWithTheFilePositionItLeaves)
 
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Image img(c.file, c.base, c.size);
+        OpenedImage img(c.file, c.base, c.size);
         ASSERT_EQ(img.rc, static_cast<DWORD>(RC_OK));
         if (c.page) {
             ASSERT_EQ(plugin().set_page(img.h, c.page), static_cast<DWORD>(RC_OK));
@@ -396,7 +332,7 @@ TEST(DibPalette, EverySourceWithTheFilePositionItLeaves)
             c.arm(img.host);
         img.host.clear_calls();
         const long before = img.host.pos;
-        Dib d = build(img);
+        DibResult d = img.dib();
         ASSERT_EQ(d.rc, static_cast<DWORD>(RC_OK));
         EXPECT_EQ(fx::hex(table_rgb(d.block.bytes), 2000), fx::hex(c.rgb, 2000));
         EXPECT_EQ(img.host.trace(), c.trace);
@@ -418,7 +354,7 @@ TEST(DibHeader, WritesFiveFieldsOfTheHostRecordAndNoOtherByte)
     last.tail = trailer();
     fx::Page deep;
     deep.hdr = header(5, 3, 8);
-    Image img(fx::dcx({small.bytes(), deep.bytes(), last.bytes()}));
+    OpenedImage img(fx::dcx({small.bytes(), deep.bytes(), last.bytes()}));
     ASSERT_EQ(img.rc, static_cast<DWORD>(RC_OK));
     struct Case {
         DWORD page;
@@ -438,7 +374,7 @@ TEST(DibHeader, WritesFiveFieldsOfTheHostRecordAndNoOtherByte)
         EXPECT_EQ(desc->lWidth, c.width);
         EXPECT_EQ(desc->lHeight, c.height);
         EXPECT_EQ(desc->nPages, 3u);
-        Block b = take_block(desc->lpbi);
+        TakenBlock b = take_block(desc->lpbi);
         EXPECT_EQ(static_cast<LONG>(le32(b.bytes, 4)), c.width);
         for (size_t i = 0; i < sizeof buf; i++) {
             if ((i >= 4 && i < 20) || (i >= 80 && i < 84))
@@ -450,7 +386,7 @@ TEST(DibHeader, WritesFiveFieldsOfTheHostRecordAndNoOtherByte)
 
 TEST(DibHeader, EveryCallHandsOverANewBlock)
 {
-    Image img(page(5, 1, 8, trailer()));
+    OpenedImage img(page(5, 1, 8, trailer()));
     ASSERT_EQ(img.rc, static_cast<DWORD>(RC_OK));
     const long base = live_blocks();
     IMAGEDESC d1, d2;
@@ -472,7 +408,7 @@ TEST(DibHeader, EveryCallHandsOverANewBlock)
     if (base >= 0) {
         EXPECT_EQ(live_blocks(), base + 2);
     }
-    Block b2 = take_block(d2.lpbi), b1 = take_block(d1.lpbi);
+    TakenBlock b2 = take_block(d2.lpbi), b1 = take_block(d1.lpbi);
     EXPECT_EQ(b1.bytes.size(), 1064u);
     EXPECT_EQ(fx::hex(b1.bytes, 2000), fx::hex(b2.bytes, 2000));
     if (base >= 0) {
@@ -485,9 +421,9 @@ TEST(DibHeader, BlockIsLockedOnceWithoutDdeShare)
 {
     for (int bits : {1, 4, 8}) {
         SCOPED_TRACE(bits);
-        Image img(page(5, 1, bits));
+        OpenedImage img(page(5, 1, bits));
         ASSERT_EQ(img.rc, static_cast<DWORD>(RC_OK));
-        Dib d = build(img);
+        DibResult d = img.dib();
         ASSERT_EQ(d.rc, static_cast<DWORD>(RC_OK));
         EXPECT_EQ(d.block.flags & GMEM_LOCKCOUNT, 1u);
         EXPECT_EQ(d.block.flags & GMEM_DDESHARE, 0u);

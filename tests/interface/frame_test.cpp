@@ -46,11 +46,11 @@ TEST(Frame, FixedAnswers)
 TEST(Frame, PrintFailsWithItsMessageAndEscapeKeepsIt)
 {
     EXPECT_EQ(plugin().print(0, 0, 0, 0), static_cast<DWORD>(RC_NOT_SUPPORTED));
-    EXPECT_EQ(last_message(), "Corvane Internal Error: Tried to print PCX file from DLL.");
+    EXPECT_EQ(last_message(), pcx_error_message(ERR_PRINT));
     EXPECT_EQ(plugin().escape(0, 0, 0, 0), static_cast<DWORD>(RC_NO_ESCAPE));
     EXPECT_EQ(plugin().render(0, 0, 0, 0), 0u);
     EXPECT_EQ(plugin().verify_img(reinterpret_cast<const BYTE *>("\x0A\x05\x01\x00"), 0, 0), 1u);
-    EXPECT_EQ(last_message(), "Corvane Internal Error: Tried to print PCX file from DLL.");
+    EXPECT_EQ(last_message(), pcx_error_message(ERR_PRINT));
 }
 
 TEST(Frame, ErrorStringReturnsOneAndTruncates)
@@ -99,7 +99,7 @@ TEST(Frame, BadHandlesAreRefusedByEveryImageEntry)
         EXPECT_EQ(page, 77u);
         EXPECT_EQ(desc.lWidth, static_cast<LONG>(0xABABABAB));
         EXPECT_EQ(pi.dwPending, 0u);
-        EXPECT_EQ(last_message(), "Invalid image handle.");
+        EXPECT_EQ(last_message(), pcx_error_message(ERR_HANDLE));
     }
 }
 
@@ -107,12 +107,12 @@ TEST(Frame, MessagesOfEveryCodeComeFromTheStringTable)
 {
     // Drive each failure that leaves a code, and read its message back.
     plugin().print(0, 0, 0, 0);
-    EXPECT_EQ(last_message(), "Corvane Internal Error: Tried to print PCX file from DLL.");
+    EXPECT_EQ(last_message(), pcx_error_message(ERR_PRINT));
     plugin().img_name(nullptr, 0);
-    EXPECT_EQ(last_message(), "Invalid image handle.");
+    EXPECT_EQ(last_message(), pcx_error_message(ERR_HANDLE));
     // A success never clears the code.
     EXPECT_EQ(plugin().set_ext(0, "x"), static_cast<DWORD>(RC_OK));
-    EXPECT_EQ(last_message(), "Invalid image handle.");
+    EXPECT_EQ(last_message(), pcx_error_message(ERR_HANDLE));
 }
 
 }  // namespace

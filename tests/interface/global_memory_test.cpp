@@ -1,9 +1,7 @@
 // Movable global memory as the reader uses it. Run against the real calls
 // under Wine and against the stand-in natively, so the two cannot drift
 // apart; and the image record's lock count across the image entries.
-#include "memhost.h"
-#include "pcxfixture.h"
-#include "plugin.h"
+#include "opened_image.h"
 
 #include <gtest/gtest.h>
 
@@ -128,24 +126,8 @@ TEST(GlobalMemory, ZeroByteMoveableBlockCannotBeLocked)
     EXPECT_EQ(GlobalFree(h), nullptr);
 }
 
-// An open image whose record the entries lock and unlock.
-struct OpenImage {
-    MemHost host;
-    HGLOBAL h = nullptr;
-    static constexpr int kWidth = 6, kHeight = 4;
-    OpenImage()
-        : host(fx::encode(fx::Layout::Bits8, fx::pattern(fx::Layout::Bits8, kWidth, kHeight)).bytes())
-    {
-        EXPECT_EQ(plugin().init_image(host.handle(), &h, host.handle(), 0, 0, host.procs()),
-                  static_cast<DWORD>(RC_OK));
-    }
-    ~OpenImage()
-    {
-        if (h) {
-            EXPECT_EQ(plugin().close_image(h), static_cast<DWORD>(RC_OK));
-        }
-    }
-};
+// The open image whose record the entries lock and unlock.
+constexpr int kWidth = 6, kHeight = 4;
 
 void release_dib(IMAGEDESC &desc)
 {
@@ -161,15 +143,15 @@ void release_dib(IMAGEDESC &desc)
 // missing one.
 void check_entries_keep_lock_count(UINT held)
 {
-    OpenImage img;
-    ASSERT_NE(img.h, nullptr);
+    OpenedImage img(fx::encode(fx::Layout::Bits8, fx::pattern(fx::Layout::Bits8, kWidth, kHeight)).bytes());
+    ASSERT_EQ(img.rc, static_cast<DWORD>(RC_OK));
     EXPECT_EQ(GlobalFlags(img.h) & GMEM_DDESHARE, static_cast<UINT>(GMEM_DDESHARE));
     for (UINT i = 0; i < held; i++)
         ASSERT_NE(GlobalLock(img.h), nullptr);
     ASSERT_EQ(lock_count(img.h), held);
 
-    const DWORD stride = fx::dib_stride(fx::Layout::Bits8, OpenImage::kWidth);
-    std::vector<BYTE> rows(stride * OpenImage::kHeight);
+    const DWORD stride = fx::dib_stride(fx::Layout::Bits8, kWidth);
+    std::vector<BYTE> rows(stride * kHeight);
     PROGRESSINFO pi = {};
     DWORD page = 99;
     IMAGEDESC desc = {};
@@ -208,6 +190,7 @@ void check_entries_keep_lock_count(UINT held)
         release_dib(desc);
     for (UINT i = 0; i < held; i++)
         GlobalUnlock(img.h);
+    EXPECT_EQ(img.close_image(), static_cast<DWORD>(RC_OK));
 }
 
 TEST(GlobalMemory, ImageEntriesLeaveTheRecordsLockCountAsItWas)

@@ -1,9 +1,7 @@
 // Opening images and DCX files through the entries: header acceptance, the
 // page directory, page lengths, page selection, giving the file back,
 // reopening and closing, with the host calls each of them makes.
-#include "memhost.h"
-#include "pcxfixture.h"
-#include "plugin.h"
+#include "opened_image.h"
 
 #include <gtest/gtest.h>
 
@@ -20,22 +18,6 @@ using fx::Layout;
 
 constexpr DWORD OK = RC_OK, FILE_ERROR = RC_FILE_ERROR, OPEN_ERROR = RC_OPEN_ERROR,
                 NO_MEMORY = RC_NO_MEMORY;
-
-// What the host's handle variable holds before an open: an open that must
-// not write it leaves this.
-const HGLOBAL kUntouched = reinterpret_cast<HGLOBAL>(static_cast<uintptr_t>(0x5EED5EED));
-
-std::string message_of(int err)
-{
-    switch (err) {
-    case ERR_OPEN: return "Cannot open file.";
-    case ERR_READ: return "Error reading from file.";
-    case ERR_MEMORY: return "Unable to allocate memory for image.";
-    case ERR_HEADER: return "Invalid PCX header information.";
-    case ERR_VERSION: return "Unsupported PCX version in file.";
-    }
-    return "?";
-}
 
 // Leaves a message in the slot that no call here stores, so that a failure
 // is seen to store its own.
@@ -114,15 +96,6 @@ fx::Bytes sized(const fx::Page &p, size_t len)
     return b;
 }
 
-// The image at `base` inside a host file, with garbage before and after.
-fx::Bytes placed(const fx::Bytes &image, size_t base, size_t tail = 0)
-{
-    fx::Bytes b(base, 0x5A);
-    b.insert(b.end(), image.begin(), image.end());
-    b.insert(b.end(), tail, 0xA5);
-    return b;
-}
-
 // The DCX file of the edge case: pages at 4100 and 9000, page 0 4900 bytes long.
 struct Dcx4100 {
     Pg p0 = make_page(16, 8, 1);
@@ -137,13 +110,6 @@ struct Dcx4100 {
     }
 };
 
-struct Dib {
-    DWORD rc = 0;
-    IMAGEDESC desc{};
-    bool trailer = false;          // colours are palette256()
-    bool reversed_trailer = false; // colours are reversed_palette()
-};
-
 bool colours_are(const RGBQUAD *q, const std::array<uint8_t, 768> &rgb)
 {
     for (int i = 0; i < 256; i++)
@@ -152,95 +118,35 @@ bool colours_are(const RGBQUAD *q, const std::array<uint8_t, 768> &rgb)
     return true;
 }
 
-// An image opened through the entries. Every call is followed by the check
-// that the record is left unlocked.
-class Img {
-public:
-    explicit Img(MemHost &host, LONG base = 0, LONG size = 0)
-    {
-        rc = plugin().init_image(host.handle(), &h, host.handle(), base, size, host.procs());
-        open_ = rc == RC_OK;
-        if (open_)
-            expect_unlocked();
-    }
-    ~Img()
-    {
-        if (open_)
-            close_image();
-    }
-    Img(const Img &) = delete;
-    Img &operator=(const Img &) = delete;
+// The DIB's colour table is these 256 colours.
+bool table_is(const DibResult &d, const std::array<uint8_t, 768> &rgb)
+{
+    const fx::Bytes &b = d.block.bytes;
+    if (d.rc != RC_OK || b.size() < sizeof(BITMAPINFOHEADER) + 256 * sizeof(RGBQUAD))
+        return false;
+    const BITMAPINFO *bi = reinterpret_cast<const BITMAPINFO *>(b.data());
+    return bi->bmiHeader.biClrUsed == 256 && colours_are(bi->bmiColors, rgb);
+}
 
-    DWORD set_page(DWORD p) { return after(plugin().set_page(h, p)); }
-    DWORD page()
-    {
-        DWORD p = 0xDEADu;
-        EXPECT_EQ(after(plugin().get_page(h, &p)), OK);
-        return p;
+// Decodes n lines; lines[i] is the i-th line decoded.
+DWORD read_lines(OpenedImage &img, int stride, DWORD n, std::vector<fx::Bytes> *lines = nullptr,
+                 Here here = Here::current())
+{
+    PROGRESSINFO pi = {};
+    RowsResult r = img.read(n, static_cast<DWORD>(stride), 0, &pi, 0, 0, here);
+    if (lines) {
+        lines->clear();
+        for (DWORD i = 0; i < n; i++)
+            lines->push_back(r.slot(n - 1 - i, static_cast<DWORD>(stride)));
     }
-    DWORD close_keep() { return after(plugin().close_keep(h)); }
-    DWORD open() { return after(plugin().open(h, 0x1234)); }
-    DWORD set_row(DWORD r) { return after(plugin().set_row(h, r)); }
-    // Decodes n lines; lines[i] is the i-th line decoded.
-    DWORD read_rows(int stride, DWORD n, std::vector<fx::Bytes> *lines = nullptr)
-    {
-        fx::Bytes buf(static_cast<size_t>(stride) * n, 0);
-        PROGRESSINFO pi = {};
-        DWORD r = after(plugin().read_rows(h, buf.data(), n, static_cast<DWORD>(stride), 0, &pi));
-        if (lines) {
-            lines->clear();
-            for (DWORD i = 0; i < n; i++) {
-                auto at = buf.begin() + static_cast<long>(n - 1 - i) * stride;
-                lines->emplace_back(at, at + stride);
-            }
-        }
-        return r;
-    }
-    Dib dib()
-    {
-        Dib d;
-        std::memset(&d.desc, 0, sizeof d.desc);
-        d.rc = after(plugin().build_dib(h, &d.desc));
-        if (d.rc == RC_OK && d.desc.lpbi) {
-            if (d.desc.lpbi->bmiHeader.biClrUsed == 256) {
-                d.trailer = colours_are(d.desc.lpbi->bmiColors, fx::palette256());
-                d.reversed_trailer = colours_are(d.desc.lpbi->bmiColors, reversed_palette());
-            }
-            HGLOBAL block = GlobalHandle(d.desc.lpbi);
-            GlobalUnlock(block);
-            GlobalFree(block);
-        }
-        return d;
-    }
-    DWORD close_image()
-    {
-        open_ = false;
-        return plugin().close_image(h);
-    }
-
-    HGLOBAL h = kUntouched;
-    DWORD rc = 0;
-
-private:
-    DWORD after(DWORD r)
-    {
-        expect_unlocked();
-        return r;
-    }
-    void expect_unlocked()
-    {
-        UINT f = GlobalFlags(h);
-        EXPECT_NE(f, static_cast<UINT>(GMEM_INVALID_HANDLE));
-        EXPECT_EQ(f & GMEM_LOCKCOUNT, 0u) << "record left locked";
-    }
-    bool open_ = false;
-};
+    return r.rc;
+}
 
 // Reads n lines and compares them with the page's lines from `from` on.
-void expect_lines(Img &img, const Pg &pg, int from, int n)
+void expect_lines(OpenedImage &img, const Pg &pg, int from, int n)
 {
     std::vector<fx::Bytes> lines;
-    ASSERT_EQ(img.read_rows(pg.stride(), static_cast<DWORD>(n), &lines), OK);
+    ASSERT_EQ(read_lines(img, pg.stride(), static_cast<DWORD>(n), &lines), OK);
     for (int i = 0; i < n; i++)
         EXPECT_EQ(fx::hex(lines[i]), fx::hex(pg.row(from + i))) << "line " << from + i;
 }
@@ -255,10 +161,10 @@ void expect_blocks(long before)
 
 // A failed open: its status and message, the host file closed exactly once
 // as the last call, the handle variable as expected, no block left.
-void expect_failed_open(const Img &img, const MemHost &host, DWORD rc, int err, HGLOBAL var, long blocks)
+void expect_failed_open(const OpenedImage &img, const MemHost &host, DWORD rc, int err, HGLOBAL var, long blocks)
 {
     EXPECT_EQ(img.rc, rc);
-    EXPECT_EQ(last_message(), message_of(err));
+    EXPECT_EQ(last_message(), pcx_error_message(err));
     EXPECT_EQ(host.closes, 1);
     ASSERT_FALSE(host.calls.empty());
     EXPECT_EQ(host.calls.back().op, HostOp::Close);
@@ -309,7 +215,7 @@ TEST(OpenImage, HeaderAcceptanceOrder)
             host.cap_read_after(1, c.cap);
         const long blocks = live_blocks();
         prime_error_slot();
-        Img img(host);
+        OpenedImage img(host);
         long got = std::min(128L, c.cap >= 0 ? c.cap : size);
         Trace head = {seek0(0), read(4, 4), seek(-4, 1, 0), read(128, got)};
         if (c.err) {
@@ -343,7 +249,7 @@ TEST(OpenImage, DcxPagesEndAtTheFirstZeroEntry)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         MemHost host(fx::dcx_with_offsets(c.entries, make_page(16, 8, 4).bytes()));
-        Img img(host);
+        OpenedImage img(host);
         ASSERT_EQ(img.rc, OK);
         EXPECT_EQ(host.trace(), (Trace{seek0(0), read(4, 4), seek(-4, 1, 0), read(4100, 4100), seek0(4100),
                                        read(128, 128)}));
@@ -354,7 +260,7 @@ TEST(OpenImage, DcxPagesEndAtTheFirstZeroEntry)
         host.clear_calls();
         prime_error_slot();
         EXPECT_EQ(img.set_page(c.pages), FILE_ERROR);
-        EXPECT_EQ(last_message(), message_of(ERR_READ));
+        EXPECT_EQ(last_message(), pcx_error_message(ERR_READ));
         EXPECT_TRUE(host.calls.empty());
         EXPECT_EQ(img.page(), c.pages - 1);
     }
@@ -379,11 +285,11 @@ TEST(OpenImage, DcxWithoutPagesIsRefused)
         fx::Bytes image = fx::dcx_with_offsets({0, 4100, 4100}, make_page(16, 8, 5).bytes());
         if (c.length)
             image.resize(c.length);
-        MemHost host(placed(image, c.base));
+        MemHost host(fx::placed(image, c.base));
         const long base = static_cast<long>(c.base), dir = std::min(4100L, static_cast<long>(image.size()));
         const long blocks = live_blocks();
         prime_error_slot();
-        Img img(host, base);
+        OpenedImage img(host, base);
         expect_failed_open(img, host, FILE_ERROR, c.err, kUntouched, blocks);
         EXPECT_EQ(host.trace(), (Trace{seek0(base), read(4, 4), seek(-4, 1, base), read(4100, dir), seek0(base),
                                        read(128, std::min(128L, static_cast<long>(image.size()))),
@@ -403,7 +309,7 @@ TEST(OpenImage, ShortDirectoryReadLeavesUndeliveredEntriesZero)
         host.cap_read_after(1, c.delivered);
         const long blocks = live_blocks();
         prime_error_slot();
-        Img img(host);
+        OpenedImage img(host);
         if (c.pages == 0) {
             expect_failed_open(img, host, FILE_ERROR, ERR_HEADER, kUntouched, blocks);
             continue;
@@ -430,11 +336,11 @@ TEST(OpenImage, PlainImageAtItsBase)
     for (long base : {1000L, 0L}) {
         SCOPED_TRACE(base);
         Pg pg = make_page(16, 8, 7);
-        MemHost host(placed(pg.bytes(), static_cast<size_t>(base), 300));
+        MemHost host(fx::placed(pg.bytes(), static_cast<size_t>(base), 300));
         const long size = static_cast<long>(host.data.size());
         const long blocks = live_blocks();
         {
-            Img img(host, base, 0);
+            OpenedImage img(host, base, 0);
             ASSERT_EQ(img.rc, OK);
             Trace head = {seek0(base), read(4, 4), seek(-4, 1, base), read(128, 128)};
             EXPECT_EQ(host.trace(), cat(head, file_end_seeks(base + 128, size)));
@@ -463,7 +369,7 @@ TEST(OpenImage, DcxWithPagesAt4100And9000)
     Dcx4100 f;
     MemHost host(f.bytes());
     const long size = static_cast<long>(host.data.size());
-    Img img(host);
+    OpenedImage img(host);
     ASSERT_EQ(img.rc, OK);
     // Page 0 is not the last: its length costs no host call.
     EXPECT_EQ(host.trace(),
@@ -472,11 +378,11 @@ TEST(OpenImage, DcxWithPagesAt4100And9000)
 
     // Length 4900: the trailer is looked for at 4100 + 4900 - 769.
     host.clear_calls();
-    Dib d = img.dib();
+    DibResult d = img.dib();
     EXPECT_EQ(d.desc.nPages, 2u);
     EXPECT_EQ(d.desc.lWidth, 16);
     EXPECT_EQ(host.trace(), (Trace{seek0(8231), read(1, 1), read(768, 768)}));
-    EXPECT_TRUE(d.trailer);
+    EXPECT_TRUE(table_is(d, fx::palette256()));
 
     // Given back and reopened: at page 0's data position.
     host.clear_calls();
@@ -495,7 +401,7 @@ TEST(OpenImage, DcxWithPagesAt4100And9000)
     d = img.dib();
     EXPECT_EQ(d.desc.lWidth, 24);
     EXPECT_EQ(host.trace(), (Trace{seek0(size - 769), read(1, 1), read(768, 768)}));
-    EXPECT_TRUE(d.reversed_trailer);
+    EXPECT_TRUE(table_is(d, reversed_palette()));
 }
 
 // The last page's length, seen through the trailer search, which looks 769
@@ -521,7 +427,7 @@ TEST(OpenImage, LastPageLength)
         SCOPED_TRACE(c.what);
         Dcx4100 f;
         const fx::Bytes image = c.dcx ? f.bytes() : f.p1.bytes();
-        MemHost host(placed(image, static_cast<size_t>(c.base), c.tail));
+        MemHost host(fx::placed(image, static_cast<size_t>(c.base), c.tail));
         const long host_size = static_cast<long>(host.data.size());
         const long image_end = c.base + static_cast<long>(image.size());
         const long entry = c.dcx ? 9000 : 0;
@@ -529,7 +435,7 @@ TEST(OpenImage, LastPageLength)
         const LONG size = c.size_given ? static_cast<LONG>(image.size()) - (c.base == 0 ? 50 : 0) : 0;
         const bool from_end = c.base == 0 || !c.size_given;
 
-        Img img(host, c.base, size);
+        OpenedImage img(host, c.base, size);
         ASSERT_EQ(img.rc, OK);
         // Measuring costs three seeks only when the host file's end is used.
         const Trace measure = from_end ? file_end_seeks(c.base + entry + 128, host_size) : Trace{};
@@ -542,11 +448,11 @@ TEST(OpenImage, LastPageLength)
                       cat({seek0(c.base), read(4, 4), seek(-4, 1, c.base), read(128, 128)}, measure));
         }
         host.clear_calls();
-        Dib d = img.dib();
+        DibResult d = img.dib();
         const long at = (from_end ? host_size : image_end) - 769;
         ASSERT_FALSE(host.trace().empty());
         EXPECT_EQ(host.trace()[0], seek0(at));
-        EXPECT_EQ(d.reversed_trailer, at == image_end - 769);
+        EXPECT_EQ(table_is(d, reversed_palette()), at == image_end - 769);
     }
 }
 
@@ -558,7 +464,7 @@ struct TwoPages {
     Pg p0 = make_page(16, 8, 8);
     Pg p1 = make_page(24, 6, 9);
     static constexpr long kBase = 1000;
-    fx::Bytes bytes() const { return placed(fx::dcx({p0.bytes(), p1.bytes()}), kBase); }
+    fx::Bytes bytes() const { return fx::placed(fx::dcx({p0.bytes(), p1.bytes()}), kBase); }
     long entry1() const { return 4100 + static_cast<long>(p0.bytes().size()); }
 };
 
@@ -568,16 +474,16 @@ TEST(SetPage, RejectedHeaderStillMakesThePageCurrent)
         int manufacturer, version, err;
     } cases[] = {{0, 5, ERR_HEADER}, {10, 7, ERR_VERSION}, {0, 7, ERR_HEADER}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(message_of(c.err) + " " + std::to_string(c.version));
+        SCOPED_TRACE(std::string(pcx_error_message(c.err)) + " " + std::to_string(c.version));
         TwoPages f;
         f.p1.page.hdr.manufacturer = static_cast<uint8_t>(c.manufacturer);
         f.p1.page.hdr.version = static_cast<uint8_t>(c.version);
         MemHost host(f.bytes());
-        Img img(host, TwoPages::kBase);
+        OpenedImage img(host, TwoPages::kBase);
         ASSERT_EQ(img.rc, OK);
         prime_error_slot();
         EXPECT_EQ(img.set_page(1), FILE_ERROR);
-        EXPECT_EQ(last_message(), message_of(c.err));
+        EXPECT_EQ(last_message(), pcx_error_message(c.err));
         EXPECT_EQ(img.page(), 1u);
         EXPECT_EQ(host.pos, TwoPages::kBase + f.entry1() + 128);
         expect_lines(img, f.p1, 0, 3);
@@ -599,7 +505,7 @@ TEST(SetPage, ShortHeaderKeepsTheRecord)
             fx::put32(file, TwoPages::kBase + 8, static_cast<uint32_t>(entry));
         }
         MemHost host(file);
-        Img img(host, TwoPages::kBase);
+        OpenedImage img(host, TwoPages::kBase);
         ASSERT_EQ(img.rc, OK);
         expect_lines(img, f.p0, 0, 2);
         host.clear_calls();
@@ -607,7 +513,7 @@ TEST(SetPage, ShortHeaderKeepsTheRecord)
             host.cap_next_read(50);
         prime_error_slot();
         EXPECT_EQ(img.set_page(1), FILE_ERROR);
-        EXPECT_EQ(last_message(), message_of(ERR_READ));
+        EXPECT_EQ(last_message(), pcx_error_message(ERR_READ));
         EXPECT_EQ(host.trace(), (Trace{seek0(TwoPages::kBase + entry), read(128, 50)}));
         EXPECT_EQ(img.page(), 0u);
         // Two lines were read: line 3 is one line on from the resume position.
@@ -623,7 +529,7 @@ TEST(SetPage, CurrentPageAgainRereadsItsHeader)
 {
     TwoPages f;
     MemHost host(f.bytes());
-    Img img(host, TwoPages::kBase);
+    OpenedImage img(host, TwoPages::kBase);
     ASSERT_EQ(img.rc, OK);
     expect_lines(img, f.p0, 0, 3);
     host.clear_calls();
@@ -644,7 +550,7 @@ TEST(SetPage, IndexBeyondThePagesIsRefused)
 {
     TwoPages f;
     MemHost host(f.bytes());
-    Img img(host, TwoPages::kBase);
+    OpenedImage img(host, TwoPages::kBase);
     ASSERT_EQ(img.rc, OK);
     expect_lines(img, f.p0, 0, 1);
     for (DWORD p : {2u, 3u, 1024u, 0x80000000u, 0xFFFFFFFFu}) {
@@ -652,7 +558,7 @@ TEST(SetPage, IndexBeyondThePagesIsRefused)
         host.clear_calls();
         prime_error_slot();
         EXPECT_EQ(img.set_page(p), FILE_ERROR);
-        EXPECT_EQ(last_message(), message_of(ERR_READ));
+        EXPECT_EQ(last_message(), pcx_error_message(ERR_READ));
         EXPECT_TRUE(host.calls.empty());
         EXPECT_EQ(img.page(), 0u);
     }
@@ -672,7 +578,7 @@ TEST(SetPage, LineBufferGrowsAndNeverShrinks)
     MemHost host(fx::dcx(bytes));
     const long blocks = live_blocks();
     {
-        Img img(host);
+        OpenedImage img(host);
         ASSERT_EQ(img.rc, OK);
         expect_lines(img, pages[0], 0, 3);
         for (DWORD p : {1u, 2u, 3u, 1u, 0u}) {
@@ -703,7 +609,7 @@ TEST(OpenImage, NegativeLineSizeIsNoMemory)
         MemHost host(pg.bytes());
         const long blocks = live_blocks();
         prime_error_slot();
-        Img img(host);
+        OpenedImage img(host);
         // The record was allocated and freed again: the variable holds 0.
         expect_failed_open(img, host, NO_MEMORY, ERR_MEMORY, nullptr, blocks);
         EXPECT_EQ(host.trace(), (Trace{seek0(0), read(4, 4), seek(-4, 1, 0), read(128, 128), host_trace::close()}));
@@ -720,16 +626,16 @@ TEST(SetPage, NegativeLineSizeMakesThePageCurrentWithoutBuffer)
         MemHost host(f.bytes());
         const long blocks = live_blocks();
         {
-            Img img(host, TwoPages::kBase);
+            OpenedImage img(host, TwoPages::kBase);
             ASSERT_EQ(img.rc, OK);
             prime_error_slot();
             EXPECT_EQ(img.set_page(1), NO_MEMORY);
-            EXPECT_EQ(last_message(), message_of(ERR_MEMORY));
+            EXPECT_EQ(last_message(), pcx_error_message(ERR_MEMORY));
             EXPECT_EQ(img.page(), 1u);
             host.clear_calls();
             prime_error_slot();
-            EXPECT_EQ(img.read_rows(24, 1), NO_MEMORY);
-            EXPECT_EQ(last_message(), message_of(ERR_MEMORY));
+            EXPECT_EQ(read_lines(img, 24, 1), NO_MEMORY);
+            EXPECT_EQ(last_message(), pcx_error_message(ERR_MEMORY));
             EXPECT_EQ(host.getc_calls, 0u);
             // A later selection gets a buffer again.
             EXPECT_EQ(img.set_page(0), OK);
@@ -747,7 +653,7 @@ TEST(GiveBack, CloseKeepTwiceClosesOnce)
     Pg pg = make_page(16, 8, 15);
     MemHost host(pg.bytes());
     const long blocks = live_blocks();
-    Img img(host);
+    OpenedImage img(host);
     ASSERT_EQ(img.rc, OK);
     host.clear_calls();
     EXPECT_EQ(img.close_keep(), OK);
@@ -765,8 +671,8 @@ TEST(GiveBack, CloseKeepTwiceClosesOnce)
 TEST(GiveBack, OpenWhileOpenOnlySeeks)
 {
     Pg pg = make_page(16, 8, 16);
-    MemHost host(placed(pg.bytes(), 700));
-    Img img(host, 700);
+    MemHost host(fx::placed(pg.bytes(), 700));
+    OpenedImage img(host, 700);
     ASSERT_EQ(img.rc, OK);
     expect_lines(img, pg, 0, 2);
     host.clear_calls();
@@ -781,7 +687,7 @@ TEST(GiveBack, OpenAfterCloseKeepCallsTheHostsOpen)
 {
     Pg pg = make_page(16, 8, 17);
     MemHost host(pg.bytes());
-    Img img(host);
+    OpenedImage img(host);
     ASSERT_EQ(img.rc, OK);
     EXPECT_EQ(img.close_keep(), OK);
     host.clear_calls();
@@ -797,7 +703,7 @@ TEST(GiveBack, FailingOpenIsRetriedByTheNextOpen)
     MemHost host(pg.bytes());
     const long blocks = live_blocks();
     {
-        Img img(host);
+        OpenedImage img(host);
         ASSERT_EQ(img.rc, OK);
         expect_lines(img, pg, 0, 3);
         EXPECT_EQ(img.close_keep(), OK);
@@ -806,7 +712,7 @@ TEST(GiveBack, FailingOpenIsRetriedByTheNextOpen)
             host.clear_calls();
             prime_error_slot();
             EXPECT_EQ(img.open(), OPEN_ERROR);
-            EXPECT_EQ(last_message(), message_of(ERR_OPEN));
+            EXPECT_EQ(last_message(), pcx_error_message(ERR_OPEN));
             EXPECT_EQ(host.trace(), Trace{host_trace::open(0, 0)});
         }
         host.clear_calls();
@@ -842,8 +748,8 @@ TEST(GiveBack, ReopenResumesAtTheNextLine)
         TwoPages f;
         const Pg &pg = c.dcx ? f.p1 : f.p0;
         fx::Bytes image = c.dcx ? fx::dcx({f.p0.bytes(), f.p1.bytes()}) : f.p0.bytes();
-        MemHost host(placed(image, static_cast<size_t>(c.base)));
-        Img img(host, c.base);
+        MemHost host(fx::placed(image, static_cast<size_t>(c.base)));
+        OpenedImage img(host, c.base);
         ASSERT_EQ(img.rc, OK);
         long data = c.base + 128;
         if (c.dcx) {

@@ -7,7 +7,6 @@
 namespace {
 
 using dec::Opened;
-using dec::ReadResult;
 using fx::Bytes;
 
 constexpr long kData = 128;
@@ -79,10 +78,10 @@ TEST(StoredPages, PositioningAndReopening)
         long line = page.hdr.nplanes * page.hdr.bytesPerLine;
         // Skipping a line takes exactly its stored bytes.
         im.host.clear_calls();
-        ASSERT_EQ(dec::set_row(im, 3), static_cast<DWORD>(RC_OK));
+        ASSERT_EQ(im.set_row(3), static_cast<DWORD>(RC_OK));
         EXPECT_EQ(im.host.getc_calls, static_cast<unsigned long>(3 * line));
         dec::expect_rows_read(im, 3, 1000 + kData + 3 * line);
-        ASSERT_EQ(dec::set_row(im, 0), static_cast<DWORD>(RC_OK));
+        ASSERT_EQ(im.set_row(0), static_cast<DWORD>(RC_OK));
         dec::expect_page_decodes(im, fx::expected_dib(v.layout, pic), height,
                                  fx::dib_stride(v.layout, 21),
                                  1000 + kData + static_cast<long>(page.data.size()));
@@ -124,7 +123,7 @@ TEST(StoredPages, DcxMixingStoredAndEncodedPages)
         const PageCase &c = cases[n];
         SCOPED_TRACE("page " + std::to_string(n) + " encoding " + std::to_string(c.encoding));
         if (!first) {
-            ASSERT_EQ(dec::set_page(im, n), static_cast<DWORD>(RC_OK));
+            ASSERT_EQ(im.set_page(n), static_cast<DWORD>(RC_OK));
         }
         first = false;
         dec::expect_page_decodes(im, fx::expected_dib(c.layout, pics[n]), height,
@@ -142,7 +141,7 @@ TEST(StoredPages, CutShortRunsOutOfData)
     Bytes dib = fx::expected_dib(fx::Layout::Bits8, pic);
     {
         Opened im(page.bytes());
-        ReadResult r = dec::read(im, 4, 16);
+        RowsResult r = im.read(4, 16);
         dec::expect_failure(r.rc, RC_FILE_ERROR, ERR_EOF);
         for (int y = 0; y < 3; y++)
             EXPECT_EQ(fx::hex(r.slot(static_cast<DWORD>(3 - y), 16)), fx::hex(dec::dib_row(dib, 4, 16, y)));
@@ -151,9 +150,9 @@ TEST(StoredPages, CutShortRunsOutOfData)
     }
     {
         Opened im(page.bytes());
-        dec::expect_failure(dec::set_row(im, 4), RC_FILE_ERROR, ERR_EOF);
-        ASSERT_EQ(dec::set_row(im, 3), static_cast<DWORD>(RC_OK));
-        dec::expect_failure(dec::read(im, 1, 16).rc, RC_FILE_ERROR, ERR_EOF);
+        dec::expect_failure(im.set_row(4), RC_FILE_ERROR, ERR_EOF);
+        ASSERT_EQ(im.set_row(3), static_cast<DWORD>(RC_OK));
+        dec::expect_failure(im.read(1, 16).rc, RC_FILE_ERROR, ERR_EOF);
     }
 }
 

@@ -1,8 +1,6 @@
 // ZOVAbuildDIBhead when its block cannot be had or locked, and the exact
 // flags of the block it hands over, against the stand-in's global memory.
-#include "memhost.h"
-#include "pcxfixture.h"
-#include "plugin.h"
+#include "opened_image.h"
 #include "win32_standin.h"
 
 #include <gtest/gtest.h>
@@ -54,12 +52,10 @@ TEST_F(DibFailure, NoBlockMeansNoMemoryAndLpbiKept)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        MemHost host(trailer_page(c.planes, c.bits));
-        HGLOBAL h = nullptr;
-        ASSERT_EQ(plugin().init_image(host.handle(), &h, host.handle(), 0, 0, host.procs()),
-                  static_cast<DWORD>(RC_OK));
-        host.clear_calls();
-        const long pos = host.pos;
+        OpenedImage img(trailer_page(c.planes, c.bits));
+        ASSERT_EQ(img.rc, static_cast<DWORD>(RC_OK));
+        img.host.clear_calls();
+        const long pos = img.host.pos;
         const unsigned live = standin_live_blocks();
 
         uint8_t buf[sizeof(IMAGEDESC)];
@@ -73,11 +69,11 @@ TEST_F(DibFailure, NoBlockMeansNoMemoryAndLpbiKept)
             standin_fail_alloc_nth(1);
         else
             standin_fail_lock_nth(2);
-        EXPECT_EQ(plugin().build_dib(h, desc), static_cast<DWORD>(RC_NO_MEMORY));
+        EXPECT_EQ(plugin().build_dib(img.h, desc), static_cast<DWORD>(RC_NO_MEMORY));
         EXPECT_EQ(standin_alloc_calls(), 1u);
         standin_reset_faults();
 
-        EXPECT_EQ(last_message(), "Unable to allocate memory for image.");
+        EXPECT_EQ(last_message(), pcx_error_message(ERR_MEMORY));
         EXPECT_EQ(desc->lWidth, 13);
         EXPECT_EQ(desc->lHeight, 5);
         EXPECT_EQ(desc->dwCleared, 0u);
@@ -87,18 +83,18 @@ TEST_F(DibFailure, NoBlockMeansNoMemoryAndLpbiKept)
                 continue;
             EXPECT_EQ(buf[i], before[i]) << "byte " << i << " (lpbi is 4 to 7)";
         }
-        EXPECT_EQ(host.trace(), std::vector<std::string>{});
-        EXPECT_EQ(host.pos, pos);
-        EXPECT_EQ(lock_count(h), 0u);
+        EXPECT_EQ(img.host.trace(), std::vector<std::string>{});
+        EXPECT_EQ(img.host.pos, pos);
+        EXPECT_EQ(lock_count(img.h), 0u);
         EXPECT_EQ(standin_live_blocks(), live) << "a block was left behind";
 
         // The image is still usable.
         IMAGEDESC ok;
-        ASSERT_EQ(plugin().build_dib(h, &ok), static_cast<DWORD>(RC_OK));
+        ASSERT_EQ(plugin().build_dib(img.h, &ok), static_cast<DWORD>(RC_OK));
         HGLOBAL hb = GlobalHandle(ok.lpbi);
         GlobalUnlock(hb);
         EXPECT_EQ(GlobalFree(hb), nullptr);
-        EXPECT_EQ(plugin().close_image(h), static_cast<DWORD>(RC_OK));
+        EXPECT_EQ(img.close_image(), static_cast<DWORD>(RC_OK));
     }
 }
 
@@ -106,22 +102,20 @@ TEST_F(DibFailure, NoBlockMeansNoMemoryAndLpbiKept)
 // GMEM_MOVEABLE | GMEM_ZEROINIT, and releasing it leaves nothing behind.
 TEST_F(DibFailure, BlockFlagsAndNoLeak)
 {
-    MemHost host(trailer_page(1, 8));
-    HGLOBAL h = nullptr;
-    ASSERT_EQ(plugin().init_image(host.handle(), &h, host.handle(), 0, 0, host.procs()),
-              static_cast<DWORD>(RC_OK));
+    OpenedImage img(trailer_page(1, 8));
+    ASSERT_EQ(img.rc, static_cast<DWORD>(RC_OK));
     const unsigned live = standin_live_blocks();
     IMAGEDESC desc;
-    ASSERT_EQ(plugin().build_dib(h, &desc), static_cast<DWORD>(RC_OK));
+    ASSERT_EQ(plugin().build_dib(img.h, &desc), static_cast<DWORD>(RC_OK));
     EXPECT_EQ(standin_live_blocks(), live + 1);
     HGLOBAL hb = GlobalHandle(desc.lpbi);
     EXPECT_EQ(standin_alloc_flags(hb), static_cast<long>(GMEM_MOVEABLE | GMEM_ZEROINIT));
-    EXPECT_EQ(standin_alloc_flags(h) & GMEM_DDESHARE, static_cast<long>(GMEM_DDESHARE));
+    EXPECT_EQ(standin_alloc_flags(img.h) & GMEM_DDESHARE, static_cast<long>(GMEM_DDESHARE));
     EXPECT_EQ(GlobalSize(hb), 1064u);
     EXPECT_FALSE(GlobalUnlock(hb));
     EXPECT_EQ(GlobalFree(hb), nullptr);
     EXPECT_EQ(standin_live_blocks(), live);
-    EXPECT_EQ(plugin().close_image(h), static_cast<DWORD>(RC_OK));
+    EXPECT_EQ(img.close_image(), static_cast<DWORD>(RC_OK));
 }
 
 }  // namespace

@@ -2,9 +2,7 @@
 // sanitizers: nothing is read outside the line buffer and nothing written
 // outside the host's buffer or beyond cbStride in a slot. Also the records
 // left without a usable line buffer, and the line buffer's lock count.
-#include "memhost.h"
-#include "pcxfixture.h"
-#include "plugin.h"
+#include "opened_image.h"
 #include "win32_standin.h"
 
 #include "pcx_image.h"
@@ -19,24 +17,6 @@
 namespace {
 
 using fx::Bytes;
-
-struct Opened {
-    explicit Opened(const Bytes &image)
-    {
-        host.data = image;
-        rc = plugin().init_image(host.handle(), &h, host.handle(), 0, static_cast<LONG>(image.size()),
-                                 host.procs());
-        host.clear_calls();
-    }
-    ~Opened()
-    {
-        if (h)
-            plugin().close_image(h);
-    }
-    MemHost host;
-    HGLOBAL h = nullptr;
-    DWORD rc = 0;
-};
 
 // Runs f on the locked record; the lock is given back before returning.
 template <typename F>
@@ -158,7 +138,7 @@ TEST(HostileDecode, RowsStayInsideAnExactBuffer)
 {
     for (const Hostile &c : kHostile) {
         SCOPED_TRACE(label(c));
-        Opened im(hostile_page(c.planes, c.bits, c.bpl, c.xmin, c.xmax, 3));
+        OpenedImage im(hostile_page(c.planes, c.bits, c.bpl, c.xmin, c.xmax, 3));
         ASSERT_EQ(im.rc, static_cast<DWORD>(RC_OK));
         size_t cb = static_cast<size_t>(c.stride) * 3;
         std::unique_ptr<uint8_t[]> buf(new uint8_t[cb]);
@@ -179,7 +159,7 @@ TEST(HostileDecode, NothingWrittenBeyondTheSlot)
     for (const Hostile &c : kHostile) {
         SCOPED_TRACE(label(c));
         Bytes page = hostile_page(c.planes, c.bits, c.bpl, c.xmin, c.xmax, 2);
-        Opened im(page);
+        OpenedImage im(page);
         Bytes buf(c.stride + guard, 0xA5);
         EXPECT_EQ(plugin().read_rows(im.h, buf.data(), 1, c.stride, c.xoff, nullptr), c.rc);
         EXPECT_EQ(fx::hex(Bytes(buf.begin() + c.stride, buf.end())), fx::hex(Bytes(guard, 0xA5)));
@@ -208,7 +188,7 @@ TEST(HostileDecode, LargestStrideWritesOnlyTheRow)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.planes) + "x" + std::to_string(c.bits));
-        Opened im(hostile_page(c.planes, c.bits, c.bpl, 0, c.width - 1, 1));
+        OpenedImage im(hostile_page(c.planes, c.bits, c.bpl, 0, c.width - 1, 1));
         std::unique_ptr<uint8_t[]> buf(new uint8_t[c.written]);
         EXPECT_EQ(plugin().read_rows(im.h, buf.get(), 1, 0x7FFFFFFFu, 0, nullptr), static_cast<DWORD>(RC_OK));
         expect_unlocked(im.h, "read_rows");
@@ -238,10 +218,9 @@ TEST(LineBuffer, UnusableBufferIsRefused)
         {"lock fails", 2, 16, RC_NO_MEMORY, ERR_MEMORY},
         {"huge cbStride comes first", 0, 0x80000000u, RC_FILE_ERROR, ERR_READ},
     };
-    const char *messages[] = {"", "", "Error reading from file.", "Unable to allocate memory for image."};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        Opened im(two_pages());
+        OpenedImage im(two_pages());
         ASSERT_EQ(im.rc, static_cast<DWORD>(RC_OK));
         HGLOBAL hSaved = nullptr, hUnlockable = nullptr;
         if (c.setup == 0) {
@@ -271,7 +250,7 @@ TEST(LineBuffer, UnusableBufferIsRefused)
         PROGRESSINFO pi = {};
         pi.dwPending = 3;
         EXPECT_EQ(plugin().read_rows(im.h, buf.data(), 2, c.stride, 0, &pi), c.rc);
-        EXPECT_EQ(last_message(), messages[c.err]);
+        EXPECT_EQ(last_message(), pcx_error_message(c.err));
         EXPECT_EQ(fx::hex(buf), fx::hex(Bytes(buf.size(), 0xEE)));
         EXPECT_EQ(im.host.getc_calls, 0u);
         EXPECT_TRUE(im.host.calls.empty());
@@ -297,7 +276,7 @@ TEST(LineBuffer, UnusableBufferIsRefused)
 // them, whichever way it ends.
 TEST(LineBuffer, UnlockedAfterEveryCall)
 {
-    Opened im(two_pages());
+    OpenedImage im(two_pages());
     ASSERT_EQ(im.rc, static_cast<DWORD>(RC_OK));
     Bytes buf(64, 0);
     IMAGEDESC desc = {};

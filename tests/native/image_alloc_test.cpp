@@ -1,13 +1,11 @@
 // The image record's memory, natively: allocation and lock failures at each
 // allocation of ZOVAinit_image and ZOVAset_page, the blocks and flags an
 // open record owns, and a line buffer that grows without being reallocated.
-#include "memhost.h"
-#include "pcxfixture.h"
-#include "plugin.h"
+#include "opened_image.h"
 #include "win32_standin.h"
 
 extern "C" {
-#include "../../Pcx/Pcx/pcx_image.h"
+#include "pcx_image.h"
 }
 
 #include <gtest/gtest.h>
@@ -23,8 +21,7 @@ using fx::Layout;
 
 constexpr DWORD OK = RC_OK, FILE_ERROR = RC_FILE_ERROR, NO_MEMORY = RC_NO_MEMORY;
 constexpr long kRecordFlags = 0x2042;
-const HGLOBAL kUntouched = reinterpret_cast<HGLOBAL>(static_cast<uintptr_t>(0x5EED5EED));
-const std::string kNoMemory = "Unable to allocate memory for image.";
+const std::string kNoMemory = pcx_error_message(ERR_MEMORY);
 
 fx::Page page8(int w, int h, unsigned seed, int version = 5)
 {
@@ -44,13 +41,6 @@ PCXIMAGE record(HGLOBAL h)
     GlobalUnlock(h);
     EXPECT_EQ(GlobalFlags(h) & GMEM_LOCKCOUNT, 0u);
     return r;
-}
-
-HGLOBAL init(MemHost &host, HGLOBAL &h, DWORD &rc, LONG base = 0)
-{
-    h = kUntouched;
-    rc = plugin().init_image(host.handle(), &h, host.handle(), base, 0, host.procs());
-    return h;
 }
 
 // Decodes every line of an 8-bit page and compares it with the picture.
@@ -110,23 +100,21 @@ TEST_F(ImageMemory, EachInitAllocationFailureIsNoMemory)
             MemHost host(c.file);
             const unsigned blocks = standin_live_blocks();
             standin_fail_alloc_nth(k);
-            HGLOBAL h;
-            DWORD rc;
-            init(host, h, rc, c.base);
+            OpenedImage img(host, c.base);
             standin_reset_faults();
-            if (rc == OK) {
+            if (img.rc == OK) {
                 EXPECT_EQ(host.closes, 0);
-                EXPECT_EQ(plugin().close_image(h), OK);
+                EXPECT_EQ(img.close_image(), OK);
                 EXPECT_EQ(host.closes, 1);
                 EXPECT_EQ(standin_live_blocks(), blocks);
                 break;
             }
-            EXPECT_EQ(rc, NO_MEMORY);
+            EXPECT_EQ(img.rc, NO_MEMORY);
             EXPECT_EQ(last_message(), kNoMemory);
             EXPECT_EQ(host.closes, 1);
             ASSERT_FALSE(host.calls.empty());
             EXPECT_EQ(host.calls.back().op, HostOp::Close);
-            EXPECT_EQ(h, k == 1 ? kUntouched : nullptr);
+            EXPECT_EQ(img.h, k == 1 ? kUntouched : nullptr);
             // The directory comes before the header read, the record after it.
             const auto t = host.trace();
             EXPECT_EQ(std::count(t.begin(), t.end(), host_trace::read(128, 128)), k == 1 ? 0 : 1);
@@ -180,13 +168,11 @@ TEST_F(ImageMemory, NegativeLineSizeInInit)
             p.hdr.bytesPerLine = bpl;
             p.hdr.nplanes = planes;
             MemHost host(p.bytes());
-            HGLOBAL h;
-            DWORD rc;
             const unsigned calls = standin_alloc_calls();
-            init(host, h, rc);
-            EXPECT_EQ(rc, NO_MEMORY);
+            OpenedImage img(host);
+            EXPECT_EQ(img.rc, NO_MEMORY);
             EXPECT_EQ(last_message(), kNoMemory);
-            EXPECT_EQ(h, nullptr);
+            EXPECT_EQ(img.h, nullptr);
             EXPECT_EQ(host.closes, 1);
             EXPECT_EQ(standin_alloc_calls() - calls, 2u) << "directory and record only";
             EXPECT_EQ(standin_live_blocks(), blocks_);
@@ -218,13 +204,11 @@ TEST_F(ImageMemory, BlocksOfAnOpenRecord)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         MemHost host(c.file);
-        HGLOBAL h;
-        DWORD rc;
-        init(host, h, rc);
-        ASSERT_EQ(rc, OK);
-        PCXIMAGE r = record(h);
+        OpenedImage img(host);
+        ASSERT_EQ(img.rc, OK);
+        PCXIMAGE r = record(img.h);
         HGLOBAL hDir = GlobalHandle(r.lpDir);
-        EXPECT_EQ(standin_alloc_flags(h), kRecordFlags);
+        EXPECT_EQ(standin_alloc_flags(img.h), kRecordFlags);
         EXPECT_EQ(standin_alloc_flags(hDir), kRecordFlags);
         EXPECT_EQ(standin_alloc_flags(r.hLineBuf), kRecordFlags);
         EXPECT_EQ(GlobalSize(hDir), 4 * c.dir.size());
@@ -236,7 +220,7 @@ TEST_F(ImageMemory, BlocksOfAnOpenRecord)
         EXPECT_EQ(r.lDataPos, static_cast<LONG>(c.dir[0] + 128));
         EXPECT_EQ(r.nRowsRead, 0u);
         EXPECT_EQ(standin_live_blocks(), blocks_ + 3);
-        EXPECT_EQ(plugin().close_image(h), OK);
+        EXPECT_EQ(img.close_image(), OK);
     }
 }
 
@@ -246,15 +230,13 @@ TEST_F(ImageMemory, SizeZeroBecomesThePageLength)
     fx::Bytes file = page8(16, 4, 9).bytes();
     file.resize(file.size() + 100, 0xA5);
     MemHost host(file);
-    HGLOBAL h;
-    DWORD rc;
-    init(host, h, rc);
-    ASSERT_EQ(rc, OK);
-    PCXIMAGE r = record(h);
+    OpenedImage img(host);
+    ASSERT_EQ(img.rc, OK);
+    PCXIMAGE r = record(img.h);
     EXPECT_EQ(r.lSize, static_cast<LONG>(file.size()));
     EXPECT_EQ(r.lPageLen, static_cast<LONG>(file.size()));
     EXPECT_EQ(r.lHostSize, 0);
-    EXPECT_EQ(plugin().close_image(h), OK);
+    EXPECT_EQ(img.close_image(), OK);
 }
 
 // ---------------------------------------------------------------------------
@@ -283,17 +265,15 @@ TEST_F(ImageMemory, FailedGrowthReleasesTheBufferAndALaterSelectionAllocates)
         SCOPED_TRACE(retry == 1 ? "retry the same page" : "retry a page of line size 0");
         GrowthFile f;
         MemHost host(f.bytes());
-        HGLOBAL h;
-        DWORD rc;
-        init(host, h, rc);
-        ASSERT_EQ(rc, OK);
+        OpenedImage img(host);
+        ASSERT_EQ(img.rc, OK);
         const unsigned open_blocks = standin_live_blocks();
 
         standin_fail_alloc_nth(1);
-        EXPECT_EQ(plugin().set_page(h, 1), NO_MEMORY);
+        EXPECT_EQ(plugin().set_page(img.h, 1), NO_MEMORY);
         standin_reset_faults();
         EXPECT_EQ(last_message(), kNoMemory) << "replaces the Version's code";
-        PCXIMAGE r = record(h);
+        PCXIMAGE r = record(img.h);
         EXPECT_EQ(r.nPage, 1u);
         EXPECT_EQ(r.hLineBuf, nullptr);
         EXPECT_EQ(r.cbLine, 0u);
@@ -304,22 +284,22 @@ TEST_F(ImageMemory, FailedGrowthReleasesTheBufferAndALaterSelectionAllocates)
         PROGRESSINFO pi = {};
         host.clear_calls();
         plugin().print(0, 0, 0, 0);
-        EXPECT_EQ(plugin().read_rows(h, buf.data(), 3, 600, 0, &pi), NO_MEMORY);
+        EXPECT_EQ(plugin().read_rows(img.h, buf.data(), 3, 600, 0, &pi), NO_MEMORY);
         EXPECT_EQ(last_message(), kNoMemory);
         EXPECT_TRUE(host.calls.empty());
         EXPECT_EQ(host.getc_calls, 0u);
-        EXPECT_EQ(record(h).nRowsRead, 0u);
+        EXPECT_EQ(record(img.h).nRowsRead, 0u);
 
-        EXPECT_EQ(plugin().set_page(h, retry), retry == 1 ? FILE_ERROR : OK);
-        r = record(h);
+        EXPECT_EQ(plugin().set_page(img.h, retry), retry == 1 ? FILE_ERROR : OK);
+        r = record(img.h);
         ASSERT_NE(r.hLineBuf, nullptr);
         EXPECT_EQ(standin_alloc_flags(r.hLineBuf), kRecordFlags);
         EXPECT_EQ(r.cbLine, retry == 1 ? 600u : 0u);
         EXPECT_EQ(GlobalSize(r.hLineBuf), r.cbLine + 2);
         EXPECT_EQ(standin_live_blocks(), open_blocks);
         if (retry == 1)
-            expect_page_decodes(h, f.pic1);
-        EXPECT_EQ(plugin().close_image(h), OK);
+            expect_page_decodes(img.h, f.pic1);
+        EXPECT_EQ(img.close_image(), OK);
     }
 }
 
@@ -332,22 +312,20 @@ TEST_F(ImageMemory, NegativeLineSizeInSetPageLeavesNoBuffer)
             bad.hdr.bytesPerLine = bpl;
             bad.hdr.nplanes = planes;
             MemHost host(fx::dcx({page8(16, 4, 14).bytes(), bad.bytes()}));
-            HGLOBAL h;
-            DWORD rc;
-            init(host, h, rc);
-            ASSERT_EQ(rc, OK);
+            OpenedImage img(host);
+            ASSERT_EQ(img.rc, OK);
             const unsigned calls = standin_alloc_calls();
-            EXPECT_EQ(plugin().set_page(h, 1), NO_MEMORY);
+            EXPECT_EQ(plugin().set_page(img.h, 1), NO_MEMORY);
             EXPECT_EQ(last_message(), kNoMemory);
             EXPECT_EQ(standin_alloc_calls(), calls) << "refused by its own check";
-            PCXIMAGE r = record(h);
+            PCXIMAGE r = record(img.h);
             EXPECT_EQ(r.nPage, 1u);
             EXPECT_EQ(r.hLineBuf, nullptr);
             EXPECT_EQ(r.cbLine, 0u);
             EXPECT_EQ(r.nRowsRead, 0u);
             EXPECT_EQ(r.lDataPos, static_cast<LONG>(r.lpDir[1] + 128));
             EXPECT_EQ(standin_live_blocks(), blocks_ + 2);
-            EXPECT_EQ(plugin().close_image(h), OK);
+            EXPECT_EQ(img.close_image(), OK);
         }
     }
 }
@@ -357,25 +335,23 @@ TEST_F(ImageMemory, LineBufferOnlyGrows)
 {
     MemHost host(fx::dcx({page8(600, 2, 15).bytes(), page8(300, 2, 16).bytes(), page8(600, 2, 17).bytes(),
                           page8(900, 2, 18).bytes()}));
-    HGLOBAL h;
-    DWORD rc;
-    init(host, h, rc);
-    ASSERT_EQ(rc, OK);
-    const HGLOBAL hLine = record(h).hLineBuf;
+    OpenedImage img(host);
+    ASSERT_EQ(img.rc, OK);
+    const HGLOBAL hLine = record(img.h).hLineBuf;
     standin_reset_faults();
     for (DWORD p : {1u, 2u, 0u}) {
-        ASSERT_EQ(plugin().set_page(h, p), OK);
-        EXPECT_EQ(record(h).cbLine, 600u);
+        ASSERT_EQ(plugin().set_page(img.h, p), OK);
+        EXPECT_EQ(record(img.h).cbLine, 600u);
     }
     EXPECT_EQ(standin_alloc_calls(), 0u);
     EXPECT_EQ(GlobalSize(hLine), 602u);
-    ASSERT_EQ(plugin().set_page(h, 3), OK);
+    ASSERT_EQ(plugin().set_page(img.h, 3), OK);
     EXPECT_EQ(standin_alloc_calls(), 1u);
-    PCXIMAGE r = record(h);
+    PCXIMAGE r = record(img.h);
     EXPECT_EQ(r.cbLine, 900u);
     EXPECT_EQ(GlobalSize(r.hLineBuf), 902u);
     EXPECT_EQ(standin_alloc_flags(r.hLineBuf), kRecordFlags);
-    EXPECT_EQ(plugin().close_image(h), OK);
+    EXPECT_EQ(img.close_image(), OK);
 }
 
 // A short header read and an index beyond the pages leave every byte of the
@@ -384,27 +360,25 @@ TEST_F(ImageMemory, RefusedSelectionLeavesTheRecordUnchanged)
 {
     fx::Picture pic = fx::pattern(Layout::Bits8, 16, 4, 19);
     MemHost host(fx::dcx({fx::encode(Layout::Bits8, pic).bytes(), page8(32, 4, 20).bytes()}));
-    HGLOBAL h;
-    DWORD rc;
-    init(host, h, rc);
-    ASSERT_EQ(rc, OK);
+    OpenedImage img(host);
+    ASSERT_EQ(img.rc, OK);
     fx::Bytes row(16 * 2);
     PROGRESSINFO pi = {};
-    ASSERT_EQ(plugin().read_rows(h, row.data(), 2, 16, 0, &pi), OK);
-    const PCXIMAGE before = record(h);
+    ASSERT_EQ(plugin().read_rows(img.h, row.data(), 2, 16, 0, &pi), OK);
+    const PCXIMAGE before = record(img.h);
     EXPECT_EQ(before.nRowsRead, 2u);
 
     host.cap_next_read(127);
-    EXPECT_EQ(plugin().set_page(h, 1), FILE_ERROR);
-    PCXIMAGE after = record(h);
+    EXPECT_EQ(plugin().set_page(img.h, 1), FILE_ERROR);
+    PCXIMAGE after = record(img.h);
     EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0) << "short header";
 
     for (DWORD p : {2u, 0xFFFFFFFFu}) {
-        EXPECT_EQ(plugin().set_page(h, p), FILE_ERROR);
-        after = record(h);
+        EXPECT_EQ(plugin().set_page(img.h, p), FILE_ERROR);
+        after = record(img.h);
         EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0) << "page " << p;
     }
-    EXPECT_EQ(plugin().close_image(h), OK);
+    EXPECT_EQ(img.close_image(), OK);
 }
 
 }  // namespace

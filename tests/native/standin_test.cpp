@@ -16,7 +16,7 @@ extern "C" HINSTANCE g_hInstance;
 
 namespace {
 
-const char kPrint[] = "Corvane Internal Error: Tried to print PCX file from DLL.";
+const char *const kPrint = pcx_error_message(ERR_PRINT);
 
 class Standin : public ::testing::Test {
 protected:

@@ -1,9 +1,7 @@
 // The DIB hand-over seen from a Windows host: the block is real movable
 // global memory that the host releases, and the block with the decoded rows
 // is a DIB that GDI draws as the picture the page was built from.
-#include "memhost.h"
-#include "pcxfixture.h"
-#include "plugin.h"
+#include "opened_image.h"
 
 #include <windows.h>
 
@@ -34,13 +32,11 @@ TEST(HandOver, BlockIsMovableLockedOnceAndTheHostFreesIt)
         p.hdr.bytesPerLine = 14;
         if (c.trailer)
             p.tail = fx::trailer(fx::palette256());
-        MemHost host(p.bytes());
-        HGLOBAL h = nullptr;
-        ASSERT_EQ(plugin().init_image(host.handle(), &h, host.handle(), 0, 0, host.procs()),
-                  static_cast<DWORD>(RC_OK));
+        OpenedImage img(p.bytes());
+        ASSERT_EQ(img.rc, static_cast<DWORD>(RC_OK));
         IMAGEDESC desc;
-        ASSERT_EQ(plugin().build_dib(h, &desc), static_cast<DWORD>(RC_OK));
-        EXPECT_EQ(GlobalFlags(h) & GMEM_LOCKCOUNT, 0u);
+        ASSERT_EQ(plugin().build_dib(img.h, &desc), static_cast<DWORD>(RC_OK));
+        EXPECT_EQ(GlobalFlags(img.h) & GMEM_LOCKCOUNT, 0u);
 
         HGLOBAL hb = GlobalHandle(desc.lpbi);
         ASSERT_NE(hb, nullptr);
@@ -57,7 +53,7 @@ TEST(HandOver, BlockIsMovableLockedOnceAndTheHostFreesIt)
         EXPECT_FALSE(GlobalUnlock(hb));
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(NO_ERROR));
         EXPECT_EQ(GlobalFree(hb), nullptr);
-        EXPECT_EQ(plugin().close_image(h), static_cast<DWORD>(RC_OK));
+        EXPECT_EQ(img.close_image(), static_cast<DWORD>(RC_OK));
     }
 }
 
@@ -159,12 +155,10 @@ TEST(GdiRender, DibHeadAndRowsDrawAsThePicture)
                 fx::EncodeOptions opt;
                 opt.version = pal == Pal::HeaderV2 ? 2 : pal == Pal::EgaV3 ? 3 : pal == Pal::EgaV4 ? 4 : 5;
                 opt.with_trailer = pal == Pal::Trailer;
-                MemHost host(fx::encode(l, pic, opt).bytes());
-                HGLOBAL h = nullptr;
-                ASSERT_EQ(plugin().init_image(host.handle(), &h, host.handle(), 0, 0, host.procs()),
-                          static_cast<DWORD>(RC_OK));
+                OpenedImage img(fx::encode(l, pic, opt).bytes());
+                ASSERT_EQ(img.rc, static_cast<DWORD>(RC_OK));
                 IMAGEDESC desc;
-                ASSERT_EQ(plugin().build_dib(h, &desc), static_cast<DWORD>(RC_OK));
+                ASSERT_EQ(plugin().build_dib(img.h, &desc), static_cast<DWORD>(RC_OK));
                 ASSERT_EQ(desc.lWidth, sz.width);
                 ASSERT_EQ(desc.lHeight, sz.height);
                 const BITMAPINFOHEADER &bih = desc.lpbi->bmiHeader;
@@ -172,10 +166,10 @@ TEST(GdiRender, DibHeadAndRowsDrawAsThePicture)
                 EXPECT_EQ(bih.biSizeImage, stride * sz.height);
 
                 // The trailer search moved the file: position the decoder first.
-                ASSERT_EQ(plugin().set_row(h, 0), static_cast<DWORD>(RC_OK));
+                ASSERT_EQ(plugin().set_row(img.h, 0), static_cast<DWORD>(RC_OK));
                 Bytes rows(stride * sz.height, 0);
                 PROGRESSINFO pi = {};
-                ASSERT_EQ(plugin().read_rows(h, rows.data(), sz.height, stride, 0, &pi),
+                ASSERT_EQ(plugin().read_rows(img.h, rows.data(), sz.height, stride, 0, &pi),
                           static_cast<DWORD>(RC_OK));
 
                 Bytes drawn = draw(desc.lpbi, rows.data(), sz.width, sz.height);
@@ -186,7 +180,7 @@ TEST(GdiRender, DibHeadAndRowsDrawAsThePicture)
                 HGLOBAL hb = GlobalHandle(desc.lpbi);
                 GlobalUnlock(hb);
                 EXPECT_EQ(GlobalFree(hb), nullptr);
-                EXPECT_EQ(plugin().close_image(h), static_cast<DWORD>(RC_OK));
+                EXPECT_EQ(img.close_image(), static_cast<DWORD>(RC_OK));
             }
         }
     }

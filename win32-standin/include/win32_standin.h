@@ -34,8 +34,6 @@ void standin_fail_tls_alloc(BOOL fFail);
 void standin_fail_tls_set(BOOL fFail);
 /* Disarm every failure and zero the call counter; live blocks stay. */
 void standin_reset_faults(void);
-/* Free every live block (between fuzz inputs). */
-void standin_free_all(void);
 
 #ifdef __cplusplus
 }

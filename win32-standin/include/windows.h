@@ -1,6 +1,6 @@
 /* Stand-in for the part of <windows.h> that the reader uses, for the native
  * 32-bit Linux build. Types, constants and calling conventions match Win32;
- * the calls are implemented by win32_standin.c. Test controls live in
+ * the calls are implemented by win32_standin.cpp. Test controls live in
  * win32_standin.h. */
 #ifndef PCX_STANDIN_WINDOWS_H
 #define PCX_STANDIN_WINDOWS_H
@@ -18,25 +18,20 @@ extern "C" {
 #define __cdecl __attribute__((__cdecl__))
 #endif
 #define WINAPI __stdcall
-#define APIENTRY __stdcall
 
 typedef unsigned char BYTE;
 typedef unsigned short WORD;
 typedef unsigned long DWORD;
 typedef short SHORT;
 typedef long LONG;
-typedef int INT;
 typedef unsigned int UINT;
 typedef int BOOL;
-typedef char CHAR;
 typedef void *LPVOID;
 typedef const void *LPCVOID;
 typedef char *LPSTR;
 typedef const char *LPCSTR;
 typedef uintptr_t DWORD_PTR;
-typedef uintptr_t UINT_PTR;
-typedef void *HANDLE;
-typedef HANDLE HGLOBAL;
+typedef void *HGLOBAL;
 typedef struct HINSTANCE__ *HINSTANCE;
 typedef HINSTANCE HMODULE;
 
@@ -52,14 +47,11 @@ typedef HINSTANCE HMODULE;
 #endif
 #endif
 
-#define GMEM_FIXED          0x0000
 #define GMEM_MOVEABLE       0x0002
 #define GMEM_ZEROINIT       0x0040
-#define GMEM_MODIFY         0x0080
 #define GMEM_DDESHARE       0x2000
 #define GMEM_LOCKCOUNT      0x00FF
 #define GMEM_INVALID_HANDLE 0x8000
-#define GHND                (GMEM_MOVEABLE | GMEM_ZEROINIT)
 
 #define TLS_OUT_OF_INDEXES  ((DWORD)0xFFFFFFFF)
 
@@ -69,16 +61,6 @@ typedef HINSTANCE HMODULE;
 #define DLL_THREAD_DETACH  3
 
 #define BI_RGB 0
-
-#pragma pack(push, 1)
-typedef struct tagBITMAPFILEHEADER {
-    WORD  bfType;
-    DWORD bfSize;
-    WORD  bfReserved1;
-    WORD  bfReserved2;
-    DWORD bfOffBits;
-} BITMAPFILEHEADER;
-#pragma pack(pop)
 
 typedef struct tagBITMAPINFOHEADER {
     DWORD biSize;

@@ -1,0 +1,421 @@
+// Native stand-in for the Win32 calls that the reader makes: movable global
+// memory with lock counts, thread-local storage and the module's string
+// table. Handles are opaque values checked on every call, so a freed,
+// invented or zero handle is refused and never dereferenced.
+#include <windows.h>
+#include "win32_standin.h"
+#include "pcxerrors.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+// ---- global memory ----
+
+// A handle is kHandleTag | slot << 12 | generation: stale and invented
+// values fail the tag, range or generation test.
+constexpr uintptr_t kHandleTag = 0x80000000u;
+constexpr unsigned kGenMask = 0xFFFu;
+constexpr unsigned kMaxSlots = 0x7FFFFu;
+
+struct FreeBytes {
+    void operator()(BYTE *p) const { std::free(p); }
+};
+using Bytes = std::unique_ptr<BYTE[], FreeBytes>;
+
+// malloc, not new: the sanitizers' allocator limits apply as to a system heap.
+Bytes allocate(DWORD cb)
+{
+    // A zero-byte block still has an address of its own.
+    return Bytes(static_cast<BYTE *>(std::malloc(cb ? cb : 1)));
+}
+
+struct Block {
+    Bytes data;
+    DWORD cb = 0;
+    UINT flags = 0;
+    UINT locks = 0;
+    unsigned gen = 0;
+    bool live = false;
+    unsigned next_free = 0;  // FIFO of free slots (slot + 1), so a slot is reused late
+};
+
+struct Memory {
+    std::mutex m;
+    std::vector<Block> blocks;
+    unsigned free_head = 0, free_tail = 0;  // slot + 1; 0 = empty
+    unsigned live = 0, alloc_calls = 0;
+    unsigned fail_nth = 0;
+    DWORD fail_above = 0;
+    bool fail_next_lock = false;
+    unsigned fail_lock_nth = 0;
+
+    HGLOBAL handle(unsigned slot) const
+    {
+        return reinterpret_cast<HGLOBAL>(kHandleTag | slot << 12 | (blocks[slot].gen & kGenMask));
+    }
+
+    // The live block that h names, or null.
+    Block *find(HGLOBAL h)
+    {
+        uintptr_t v = reinterpret_cast<uintptr_t>(h);
+        if ((v & kHandleTag) == 0)
+            return nullptr;
+        size_t slot = (v & ~kHandleTag) >> 12;
+        if (slot >= blocks.size())
+            return nullptr;
+        Block &b = blocks[slot];
+        return b.live && (b.gen & kGenMask) == (v & kGenMask) ? &b : nullptr;
+    }
+
+    // Counts the call and says whether this allocation is to fail.
+    bool alloc_fails(DWORD cb)
+    {
+        ++alloc_calls;
+        if (fail_nth != 0 && --fail_nth == 0)
+            return true;
+        return fail_above != 0 && cb > fail_above;
+    }
+
+    // A free slot, or kMaxSlots when there is none.
+    unsigned take_slot()
+    {
+        if (free_head != 0) {
+            unsigned slot = free_head - 1;
+            free_head = blocks[slot].next_free;
+            if (free_head == 0)
+                free_tail = 0;
+            return slot;
+        }
+        if (blocks.size() >= kMaxSlots)
+            return kMaxSlots;
+        blocks.emplace_back();
+        return static_cast<unsigned>(blocks.size() - 1);
+    }
+
+    void release(unsigned slot)
+    {
+        Block &b = blocks[slot];
+        b.data.reset();
+        b.live = false;
+        b.gen++;
+        b.next_free = 0;
+        if (free_tail != 0)
+            blocks[free_tail - 1].next_free = slot + 1;
+        else
+            free_head = slot + 1;
+        free_tail = slot + 1;
+        live--;
+    }
+};
+
+// Never destroyed: the reader may still be called while statics go.
+Memory &memory()
+{
+    static Memory &mem = *new Memory;
+    return mem;
+}
+
+using Guard = std::lock_guard<std::mutex>;
+
+// ---- thread-local storage ----
+
+constexpr DWORD kTlsSlots = 64;
+std::mutex g_tlsLock;
+bool g_tlsUsed[kTlsSlots];
+bool g_failTlsAlloc, g_failTlsSet;
+thread_local LPVOID t_tlsValues[kTlsSlots];
+
+// ---- the module's string table ----
+
+struct String {
+    UINT id;
+    const char *text;
+};
+constexpr String kStrings[] = {
+#define STANDIN_STRING(code, name, status, message) {code, message},
+    PCX_ERROR_LIST(STANDIN_STRING)
+#undef STANDIN_STRING
+    {IDS_FILTER, PCX_FILTER_TEXT},
+};
+
+}  // namespace
+
+HGLOBAL WINAPI GlobalAlloc(UINT uFlags, DWORD dwBytes)
+{
+    Memory &mem = memory();
+    Guard g(mem.m);
+    if (mem.alloc_fails(dwBytes))
+        return nullptr;
+    Bytes p = allocate(dwBytes);
+    if (!p)
+        return nullptr;
+    // Without GMEM_ZEROINIT garbage, as the system would leave it.
+    std::memset(p.get(), (uFlags & GMEM_ZEROINIT) ? 0 : 0xCD, dwBytes);
+    unsigned slot = mem.take_slot();
+    if (slot == kMaxSlots)
+        return nullptr;
+    Block &b = mem.blocks[slot];
+    b.data = std::move(p);
+    b.cb = dwBytes;
+    b.flags = uFlags;
+    b.locks = 0;
+    b.live = true;
+    mem.live++;
+    return mem.handle(slot);
+}
+
+HGLOBAL WINAPI GlobalReAlloc(HGLOBAL hMem, DWORD dwBytes, UINT uFlags)
+{
+    Memory &mem = memory();
+    Guard g(mem.m);
+    Block *b = mem.find(hMem);
+    if (!b || mem.alloc_fails(dwBytes))
+        return nullptr;
+    // A locked block may only move when the caller allows it.
+    if (b->locks != 0 && !(uFlags & GMEM_MOVEABLE))
+        return nullptr;
+    // Always move, so that a stale address shows up under the sanitizers.
+    Bytes p = allocate(dwBytes);
+    if (!p)
+        return nullptr;
+    std::memcpy(p.get(), b->data.get(), b->cb < dwBytes ? b->cb : dwBytes);
+    if (dwBytes > b->cb)
+        std::memset(p.get() + b->cb, (uFlags & GMEM_ZEROINIT) ? 0 : 0xCD, dwBytes - b->cb);
+    b->data = std::move(p);
+    b->cb = dwBytes;
+    return hMem;
+}
+
+HGLOBAL WINAPI GlobalFree(HGLOBAL hMem)
+{
+    Memory &mem = memory();
+    Guard g(mem.m);
+    Block *b = mem.find(hMem);
+    if (!b)
+        return hMem;
+    mem.release(static_cast<unsigned>(b - mem.blocks.data()));
+    return nullptr;
+}
+
+LPVOID WINAPI GlobalLock(HGLOBAL hMem)
+{
+    Memory &mem = memory();
+    Guard g(mem.m);
+    Block *b = mem.find(hMem);
+    // A zero-byte movable block is discarded: it cannot be locked.
+    if (!b || b->cb == 0)
+        return nullptr;
+    if (mem.fail_next_lock) {
+        mem.fail_next_lock = false;
+        return nullptr;
+    }
+    if (mem.fail_lock_nth != 0 && --mem.fail_lock_nth == 0)
+        return nullptr;  // the armed lock fails; the count stays
+    if (b->locks < GMEM_LOCKCOUNT)
+        b->locks++;
+    return b->data.get();
+}
+
+// TRUE while the block stays locked; FALSE once the count reaches 0.
+BOOL WINAPI GlobalUnlock(HGLOBAL hMem)
+{
+    Memory &mem = memory();
+    Guard g(mem.m);
+    Block *b = mem.find(hMem);
+    if (!b || b->locks == 0)
+        return FALSE;
+    return --b->locks != 0;
+}
+
+HGLOBAL WINAPI GlobalHandle(LPCVOID pMem)
+{
+    Memory &mem = memory();
+    Guard g(mem.m);
+    if (pMem)
+        for (size_t i = 0; i < mem.blocks.size(); i++)
+            if (mem.blocks[i].live && mem.blocks[i].data.get() == pMem)
+                return mem.handle(static_cast<unsigned>(i));
+    return nullptr;
+}
+
+UINT WINAPI GlobalFlags(HGLOBAL hMem)
+{
+    Memory &mem = memory();
+    Guard g(mem.m);
+    const Block *b = mem.find(hMem);
+    return b ? b->locks | (b->flags & GMEM_DDESHARE) : GMEM_INVALID_HANDLE;
+}
+
+DWORD WINAPI GlobalSize(HGLOBAL hMem)
+{
+    Memory &mem = memory();
+    Guard g(mem.m);
+    const Block *b = mem.find(hMem);
+    return b ? b->cb : 0;
+}
+
+unsigned standin_live_blocks(void)
+{
+    Memory &mem = memory();
+    Guard g(mem.m);
+    return mem.live;
+}
+
+unsigned standin_alloc_calls(void)
+{
+    Memory &mem = memory();
+    Guard g(mem.m);
+    return mem.alloc_calls;
+}
+
+void standin_fail_alloc_nth(unsigned n)
+{
+    Memory &mem = memory();
+    Guard g(mem.m);
+    mem.fail_nth = n;
+}
+
+void standin_fail_alloc_above(DWORD cb)
+{
+    Memory &mem = memory();
+    Guard g(mem.m);
+    mem.fail_above = cb;
+}
+
+void standin_fail_next_lock(void)
+{
+    Memory &mem = memory();
+    Guard g(mem.m);
+    mem.fail_next_lock = true;
+}
+
+void standin_fail_lock_nth(unsigned n)
+{
+    Memory &mem = memory();
+    Guard g(mem.m);
+    mem.fail_lock_nth = n;
+}
+
+long standin_alloc_flags(HGLOBAL hMem)
+{
+    Memory &mem = memory();
+    Guard g(mem.m);
+    const Block *b = mem.find(hMem);
+    return b ? static_cast<long>(b->flags) : -1;
+}
+
+unsigned standin_locked_blocks(void)
+{
+    Memory &mem = memory();
+    Guard g(mem.m);
+    unsigned n = 0;
+    for (const Block &b : mem.blocks)
+        n += b.live && b.locks != 0;
+    return n;
+}
+
+unsigned standin_pending_faults(void)
+{
+    Memory &mem = memory();
+    Guard g(mem.m);
+    return (mem.fail_nth != 0 ? STANDIN_ALLOC_FAULT : 0u) |
+           (mem.fail_next_lock || mem.fail_lock_nth != 0 ? STANDIN_LOCK_FAULT : 0u);
+}
+
+DWORD WINAPI TlsAlloc(void)
+{
+    DWORD idx = TLS_OUT_OF_INDEXES;
+    {
+        Guard g(g_tlsLock);
+        for (DWORD i = 0; i < kTlsSlots && !g_failTlsAlloc; i++) {
+            if (!g_tlsUsed[i]) {
+                g_tlsUsed[i] = true;
+                idx = i;
+                break;
+            }
+        }
+    }
+    // A new index reads as 0 on every thread; this thread is the one we can reach.
+    if (idx != TLS_OUT_OF_INDEXES)
+        t_tlsValues[idx] = nullptr;
+    return idx;
+}
+
+BOOL WINAPI TlsFree(DWORD dwTlsIndex)
+{
+    Guard g(g_tlsLock);
+    if (dwTlsIndex >= kTlsSlots || !g_tlsUsed[dwTlsIndex])
+        return FALSE;
+    g_tlsUsed[dwTlsIndex] = false;
+    return TRUE;
+}
+
+LPVOID WINAPI TlsGetValue(DWORD dwTlsIndex)
+{
+    return dwTlsIndex < kTlsSlots ? t_tlsValues[dwTlsIndex] : nullptr;
+}
+
+BOOL WINAPI TlsSetValue(DWORD dwTlsIndex, LPVOID lpTlsValue)
+{
+    if (dwTlsIndex >= kTlsSlots || g_failTlsSet)
+        return FALSE;
+    t_tlsValues[dwTlsIndex] = lpTlsValue;
+    return TRUE;
+}
+
+void standin_fail_tls_alloc(BOOL fFail)
+{
+    g_failTlsAlloc = fFail != FALSE;
+}
+
+void standin_fail_tls_set(BOOL fFail)
+{
+    g_failTlsSet = fFail != FALSE;
+}
+
+void standin_reset_faults(void)
+{
+    {
+        Memory &mem = memory();
+        Guard g(mem.m);
+        mem.fail_nth = 0;
+        mem.fail_above = 0;
+        mem.fail_next_lock = false;
+        mem.fail_lock_nth = 0;
+        mem.alloc_calls = 0;
+    }
+    g_failTlsAlloc = false;
+    g_failTlsSet = false;
+}
+
+// As Win32: copies at most cchBufferMax - 1 characters and a terminating
+// zero, and returns the characters copied; a missing id gives "" and 0.
+int WINAPI LoadStringA(HINSTANCE, UINT uID, LPSTR lpBuffer, int cchBufferMax)
+{
+    if (!lpBuffer || cchBufferMax <= 0)
+        return 0;
+    for (const String &s : kStrings) {
+        if (s.id == uID) {
+            size_t n = std::strlen(s.text);
+            if (n > static_cast<size_t>(cchBufferMax) - 1)
+                n = static_cast<size_t>(cchBufferMax) - 1;
+            std::memcpy(lpBuffer, s.text, n);
+            lpBuffer[n] = '\0';
+            return static_cast<int>(n);
+        }
+    }
+    lpBuffer[0] = '\0';
+    return 0;
+}
+
+void WINAPI OutputDebugStringA(LPCSTR lpOutputString)
+{
+    std::fputs(lpOutputString ? lpOutputString : "", stderr);
+    std::fputc('\n', stderr);
+}
