@@ -200,4 +200,19 @@ ReadResult read_rows(const Page &page, bool has_line_buffer, Bytes &in, uint8_t 
     return r;
 }
 
+std::vector<uint32_t> count_rows(Progress &p, unsigned long rows, uint32_t stride)
+{
+    std::vector<uint32_t> percents;
+    for (unsigned long r = 0; r < rows; r++) {
+        p.pending += stride;
+        // Reports when more than a step is pending; a step of 0 reports every row.
+        if (!p.routine || (p.step != 0 && p.pending <= p.step))
+            continue;
+        p.done = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{p.done} + p.pending, p.total));
+        percents.push_back(p.total ? static_cast<uint32_t>(uint64_t{p.done} * 100 / p.total) : 100);
+        p.pending = p.step ? p.pending % p.step : 0;
+    }
+    return percents;
+}
+
 }  // namespace model

@@ -84,4 +84,12 @@ struct ReadResult {
 ReadResult read_rows(const Page &page, bool has_line_buffer, Bytes &in, uint8_t *dst, uint32_t rows,
                      uint32_t stride, uint32_t x_offset);
 
+// The progress accounting of `rows` rows of `stride` bytes on a PROGRESSINFO's
+// counters: the percents reported, in order.
+struct Progress {
+    bool routine = false;
+    uint32_t step = 0, total = 0, done = 0, pending = 0;
+};
+std::vector<uint32_t> count_rows(Progress &p, unsigned long rows, uint32_t stride);
+
 }  // namespace model

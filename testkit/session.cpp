@@ -19,11 +19,13 @@ constexpr DWORD kContext = 0xC0DE1234, kParam = 0x5EED5678;
 constexpr int kBroken = -2;  // the step broke a property; the session stops
 
 thread_local bool t_progressBad;
+thread_local std::vector<uint32_t> t_percents;
 
 LONG WINAPI on_progress(DWORD dwContext, DWORD dwPercent, DWORD lParam)
 {
-    if (dwContext != kContext || lParam != kParam || dwPercent > 100)
+    if (dwContext != kContext || lParam != kParam)
         t_progressBad = true;
+    t_percents.push_back(dwPercent);
     return 0;
 }
 
@@ -76,7 +78,16 @@ private:
     void give_back_and_reopen();
     void close();
 
+    uint64_t page_pos(DWORD p) const { return uint64_t{plan_.base} + dir_[p]; }
     long data_pos(DWORD p) const { return static_cast<LONG>(plan_.base + dir_[p] + 128u); }
+    // A page whose data would lie past the last signed 32-bit position may be refused unread.
+    bool beyond_positions(DWORD p) const { return page_pos(p) + 128 > 0x7FFFFFFFu; }
+    // Where page p's header is read; the reader of this tree wraps the sum at 2^32.
+    bool at_page(long pos, DWORD p) const
+    {
+        uint64_t at = static_cast<uint64_t>(pos);
+        return at == page_pos(p) || (kReaderBeforeMends && at == static_cast<uint32_t>(page_pos(p)));
+    }
 
     const PCXENTRIES &e_;
     HostPlan plan_;
@@ -143,17 +154,14 @@ int Session::step(const char *name, const std::function<DWORD()> &call)
     fired_alloc_ = alloc_armed && !plugin_memory::alloc_fault_pending();
     int error = error_of(message());
     res.transcript += std::string(name) + " " + (rc == RC_OK ? "RC_OK" : status_name(rc) + " " + error_name(error)) + "\n";
-    if (rc == RC_OK) {
-        if (error != before)
-            return fail(std::string(name) + " succeeded and changed the thread's error code from " +
-                        error_name(before) + " to " + error_name(error)),
-                   kBroken;
-        return 0;
-    }
-    if (error < 0 || rc != status_of(error))
-        return fail(std::string(name) + " returned " + status_name(rc) + " with the message \"" + message() + "\""),
-               kBroken;
-    return error;
+    if (rc == RC_OK && error != before)
+        fail(std::string(name) + " succeeded and changed the thread's error code from " + error_name(before) + " to " +
+             error_name(error));
+    else if (rc != RC_OK && (error < 0 || rc != status_of(error)))
+        fail(std::string(name) + " returned " + status_name(rc) + " with the message \"" + message() + "\"");
+    else
+        return rc == RC_OK ? 0 : error;
+    return kBroken;
 }
 
 // A step that a failed lock leaves without effect: made again once the armed
@@ -266,7 +274,7 @@ bool Session::open_image()
     const Seen *hdr = reads.size() > next && reads[next]->a == 128 ? reads[next] : nullptr;
     if (!hdr) {
         allowed = {ERR_MEMORY};  // the page directory could not be had
-        if (!dir_.empty() && plan_.base + dir_[0] > 0x7FFFFFFFu)
+        if (!dir_.empty() && beyond_positions(0))
             allowed.push_back(ERR_READ);
     } else if (hdr->result < 128) {
         allowed = {ERR_READ};
@@ -297,7 +305,7 @@ bool Session::open_image()
     buffer_cap_ = static_cast<uint32_t>(page_model_.line_size());
     resume_ = static_cast<uint32_t>(data_pos(0));
     if (!seeks_failed(calls)) {
-        if (hdr->pos != static_cast<long>(plan_.base + dir_[0]))
+        if (!at_page(hdr->pos, 0))
             return fail("ZOVAinit_image read page 0's header at " + std::to_string(hdr->pos));
         if (host_.pos != data_pos(0))
             return fail("after ZOVAinit_image the file stands at " + std::to_string(host_.pos) + ", not at page 0's data");
@@ -376,7 +384,7 @@ bool Session::select_page(DWORD p)
     if (p >= dir_.size()) {
         allowed = {ERR_READ};
     } else if (!hdr) {
-        if (plan_.base + dir_[p] <= 0x7FFFFFFFu)
+        if (!beyond_positions(p))
             return fail("ZOVAset_page read no header");
         allowed = {ERR_READ};
     } else if (hdr->result < 128) {
@@ -405,7 +413,7 @@ bool Session::select_page(DWORD p)
             has_buffer_ = true;
             buffer_cap_ = static_cast<uint32_t>(next.line_size());
         }
-        if (!seeks_failed(calls) && (hdr->pos != static_cast<long>(plan_.base + dir_[p]) || host_.pos != data_pos(p)))
+        if (!seeks_failed(calls) && (!at_page(hdr->pos, p) || host_.pos != data_pos(p)))
             return fail("ZOVAset_page(" + std::to_string(p) + ") read its header at " + std::to_string(hdr->pos) +
                         " and left the file at " + std::to_string(host_.pos));
     }
@@ -484,6 +492,8 @@ bool Session::read_rows(RowBuffer &buf, unsigned long rows, unsigned long stride
     }
     PROGRESSINFO *lpProgress = plan_.progress == 2 ? nullptr : &pi;
     t_progressBad = false;
+    t_percents.clear();
+    model::Progress progress{pi.lpfnProgress != nullptr, pi.dwStep, pi.dwTotal, pi.dwDone, pi.dwPending};
 
     std::vector<unsigned char> want = buf.bytes();
     size_t start = static_cast<size_t>(host_.pos);
@@ -506,9 +516,13 @@ bool Session::read_rows(RowBuffer &buf, unsigned long rows, unsigned long stride
                     std::to_string(x_offset) + ")");
     if (t_progressBad)
         return fail("the progress routine had wrong arguments");
-    if (plan_.progress == 1 && pi.dwDone > pi.dwTotal)
-        return fail("dwDone beyond dwTotal");
     if (got == m.error) {
+        std::vector<uint32_t> percents = model::count_rows(progress, m.rows_done, static_cast<uint32_t>(stride));
+        if (lpProgress && (t_percents != percents || pi.dwDone != progress.done || pi.dwPending != progress.pending))
+            return fail("ZOVAread_rows reported " + std::to_string(t_percents.size()) + " times and left dwDone " +
+                        std::to_string(pi.dwDone) + ", dwPending " + std::to_string(pi.dwPending) + "; the model " +
+                        std::to_string(percents.size()) + " times, " + std::to_string(progress.done) + ", " +
+                        std::to_string(progress.pending));
         if (buf.bytes() != want) {
             size_t i = 0;
             while (buf.bytes()[i] == want[i])
