@@ -485,8 +485,9 @@ bool Session::read_rows(RowBuffer &buf, unsigned long rows, unsigned long stride
     PROGRESSINFO pi = {};
     if (plan_.progress == 1) {
         pi.lpfnProgress = on_progress;
-        pi.dwStep = static_cast<DWORD>(2 * stride + 1);
-        pi.dwTotal = static_cast<DWORD>(std::max(1ul, rows * stride));
+        // Steps that a whole number of rows may reach or pass; totals that the rows may overrun.
+        pi.dwStep = static_cast<DWORD>(2 * stride + (plan_.back_row & 1));
+        pi.dwTotal = static_cast<DWORD>(std::max(1ul, rows * stride / (1 + (plan_.fwd_rows & 1))));
         pi.dwContext = kContext;
         pi.lParam = kParam;
     }

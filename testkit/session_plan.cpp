@@ -103,6 +103,7 @@ std::vector<HostPlan> standard_plans()
     HostPlan p;
     plans.push_back(p);  // a well-behaved host
     p.base = 5000, p.base_fill = 0x0A, p.size_mode = 1, p.progress = 1, p.rows_per_call = 3, p.x_offset = 5;
+    p.fwd_rows = 3;  // also a progress total that the rows overrun
     plans.push_back(p);
     p = HostPlan();
     p.base = 3, p.base_fill = 0xC0, p.size_mode = 2, p.stride_mode = 1, p.stride_arg = 3, p.progress = 2;
