@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -94,11 +93,15 @@ TEST(Stress, EightThreadsSeeWhatEachSessionSawAlone)
     }
     for (std::thread &th : threads)
         th.join();
+    unsigned long total = 0;
     for (int t = 0; t < kThreads; t++) {
+        total += sessions[t];
         EXPECT_GT(sessions[t], 0u) << "thread " << t;
         for (const std::string &p : problems[t])
             ADD_FAILURE() << "thread " << t << ": " << p;
     }
+    RecordProperty("sessions", static_cast<int>(total));
+    RecordProperty("jobs", static_cast<int>(work.size()));
 }
 
 }  // namespace
