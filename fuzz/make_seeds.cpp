@@ -2,7 +2,7 @@
 // layout, a DCX of them, and every file found in the directories given,
 // each followed by a plan (the well-behaved host, and a few failing ones).
 //   pcx_seeds OUTDIR [DIR...]
-#include "host_session.h"
+#include "session.h"
 #include "pcxfixture.h"
 
 #include <cstdio>
@@ -26,7 +26,8 @@ static void write_seed(const fs::path &dir, const std::string &name, const fx::B
     g_written++;
 }
 
-// The well-behaved host and three that fail in different places.
+// The well-behaved host, three that fail in different places and two at
+// the far ends of what the host may pass.
 static void write_variants(const fs::path &dir, const std::string &name, const fx::Bytes &image)
 {
     session::HostPlan p;
@@ -43,6 +44,12 @@ static void write_variants(const fs::path &dir, const std::string &name, const f
     q.alloc_fail_nth = 4;
     q.open_fails = true;
     write_seed(dir, name + ".nomem", image, q);
+    // The far ends: a base beyond 4 KB, offsets near 2^31 and 2^32, buffers of megabytes.
+    q = p;
+    q.base = 9000, q.x_offset = 0x7FFFFFF0u, q.big_buffer = true, q.stride_mode = 3, q.stride_arg = 20;
+    write_seed(dir, name + ".far", image, q);
+    q.x_offset = 0xFFFFFFF8u, q.stride_mode = 2;
+    write_seed(dir, name + ".wrap", image, q);
 }
 
 int main(int argc, char **argv)

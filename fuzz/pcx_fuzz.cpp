@@ -1,6 +1,9 @@
 // libFuzzer target: the bytes are an image followed by the host's plan (see
-// host_session.h). Any broken property aborts, so libFuzzer keeps the input.
-#include "host_session.h"
+// session.h). The session compares every row with the model decoder's and
+// checks every step's outcome and the plug-in's blocks; any broken property
+// aborts, so libFuzzer keeps the input.
+#include "plugin.h"
+#include "session.h"
 #include "win32_standin.h"
 
 #include <cstdio>

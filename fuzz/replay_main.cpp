@@ -1,6 +1,7 @@
 // Runs fuzz inputs through the same session without libFuzzer, one file per
 // argument: for a finding in a debugger, or a corpus on a machine without it.
-#include "host_session.h"
+#include "plugin.h"
+#include "session.h"
 
 #include <cstdio>
 #include <fstream>

@@ -2,8 +2,9 @@
 # Builds the fuzz preset and runs pcx_fuzz for a bounded time over the seed
 # corpus (the fixture builder's pages, the public samples of tests/corpus and
 # the regression corpus, each followed by a host plan; more samples from
-# ../shared/corpus when that folder is there). Fails on any finding and names the
-# input that caused it.
+# ../shared/corpus when that folder is there). Each input is a whole host
+# session whose rows are compared with the model decoder's. Fails on any
+# finding and names the input that caused it.
 #   FUZZ_SECONDS  how long to fuzz (default 120)
 #   FUZZ_JOBS     parallel fuzzing processes (default 1)
 #   FUZZ_BUILD    build directory (default build/fuzz, the preset's)

@@ -304,6 +304,24 @@ long standin_alloc_flags(HGLOBAL hMem)
     });
 }
 
+unsigned standin_locked_blocks(void)
+{
+    Memory &mem = memory();
+    Guard g(mem.m);
+    unsigned n = 0;
+    for (const Block &b : mem.blocks)
+        n += b.live && b.locks != 0;
+    return n;
+}
+
+unsigned standin_pending_faults(void)
+{
+    Memory &mem = memory();
+    Guard g(mem.m);
+    return (mem.fail_nth != 0 ? STANDIN_ALLOC_FAULT : 0u) |
+           (mem.fail_next_lock || mem.fail_lock_nth != 0 ? STANDIN_LOCK_FAULT : 0u);
+}
+
 DWORD WINAPI TlsAlloc(void)
 {
     DWORD idx = TLS_OUT_OF_INDEXES;

@@ -1,9 +1,11 @@
 // The regression corpus: hostile files (tests/regress, written by
 // make_regress.py), the public samples and inputs kept from fuzzing, each run
-// through the fuzz target's whole host session. Every call must return a
-// status it may return with its own message; the session also checks lock
-// counts, guard bytes around the rows and (natively) that no block is left.
-#include "host_session.h"
+// through the fuzz target's whole host session. Every call must end as the
+// session's model of the reader says, with its status and message; every
+// row must be the model decoder's; the session also checks the plug-in's
+// blocks and locks after every step, the guard bytes around the rows and
+// that nothing is left at the end (in both builds).
+#include "session.h"
 #include "memhost.h"
 #include "pcxfixture.h"
 #include "plugin.h"

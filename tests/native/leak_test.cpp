@@ -2,7 +2,7 @@
 // give back, reopen, close) over fixture pages of every layout and the public
 // samples, counting the stand-in's live blocks; the session itself checks
 // the lock counts after every call.
-#include "host_session.h"
+#include "session.h"
 #include "pcxfixture.h"
 #include "plugin.h"
 #include "win32_standin.h"

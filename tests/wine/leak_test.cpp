@@ -1,66 +1,65 @@
-// 10,000 whole host sessions (open, describe, decode every line, reposition,
-// give back, reopen, close) over fixture pages of every layout and the public
-// samples: the process's memory and the blocks on its heap are the same
-// afterwards, and the session finds every lock count back where it was.
-#include "host_session.h"
+// The plug-in's global blocks, counted exactly under Wine through wrappers in
+// its import address table: whole host sessions over fixture pages, the
+// public samples and the hostile files, on success and on every failure
+// path (each allocation and each lock failing in turn, host faults, bad
+// files). The session checks after every step that the plug-in holds exactly
+// the record, the page directory and the line buffer, that only the
+// directory is locked, and at its end that nothing is left.
+#include "hostile_images.h"
+#include "memhost.h"
 #include "pcxfixture.h"
 #include "plugin.h"
+#include "plugin_memory.h"
+#include "session.h"
 
 #include <gtest/gtest.h>
 
-#include <windows.h>
-#include <psapi.h>
-
-
 namespace {
 
-// Busy blocks on the process heap, where global memory lives.
-long heap_blocks()
+std::vector<std::vector<uint8_t>> images()
 {
-    HANDLE heap = GetProcessHeap();
-    PROCESS_HEAP_ENTRY entry = {};
-    long n = 0;
-    HeapLock(heap);
-    while (HeapWalk(heap, &entry))
-        if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY)
-            n++;
-    HeapUnlock(heap);
-    return n;
+    std::vector<std::vector<uint8_t>> all = fx::session_images(PCX_PUBLIC_CORPUS);
+    for (NamedImage &n : hostile_images())
+        all.push_back(std::move(n.bytes));
+    return all;
 }
 
-SIZE_T private_bytes()
+// The wrappers see the plug-in's blocks: an open image holds three, one locked.
+TEST(Leaks, TheCountSeesTheBlocksOfAnOpenImage)
 {
-    PROCESS_MEMORY_COUNTERS_EX pmc = {};
-    pmc.cb = sizeof pmc;
-    EXPECT_TRUE(GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS *>(&pmc),
-                                     sizeof pmc));
-    return pmc.PrivateUsage;
+    ASSERT_TRUE(plugin_memory::available());
+    fx::Bytes page = fx::encode(fx::Layout::Bits8, fx::pattern(fx::Layout::Bits8, 9, 3)).bytes();
+    MemHost host(page);
+    HGLOBAL h = nullptr;
+    ASSERT_EQ(plugin().init_image(host.handle(), &h, host.handle(), 0, 0, host.procs()), static_cast<DWORD>(RC_OK));
+    EXPECT_EQ(plugin_memory::live(), 3u);
+    EXPECT_EQ(plugin_memory::locked(), 1u);
+    EXPECT_EQ(plugin().close_image(h), static_cast<DWORD>(RC_OK));
+    EXPECT_EQ(plugin_memory::live(), 0u);
 }
 
-TEST(Leaks, TenThousandSessionsLeaveNothingBehind)
+TEST(Leaks, EveryFailurePathLeavesNoBlock)
 {
-    std::vector<fx::Bytes> all = fx::session_images(PCX_PUBLIC_CORPUS);
-    ASSERT_GE(all.size(), 20u);
-    session::HostPlan plan;
-    plan.max_pages = 8;
-    auto cycle = [&](int i) {
-        const fx::Bytes &b = all[static_cast<size_t>(i) % all.size()];
-        return session::run(plugin(), b.data(), b.size(), plan);
-    };
-    // Warm up: the heap and the C runtime settle before the measurement.
-    for (int i = 0; i < 200; i++)
-        ASSERT_EQ(cycle(i).failure, "");
-    long blocks = heap_blocks();
-    SIZE_T bytes = private_bytes();
-    ASSERT_GT(blocks, 0);
-    for (int i = 0; i < 10000; i++) {
-        session::Result r = cycle(i);
-        ASSERT_EQ(r.failure, "") << "cycle " << i;
-        ASSERT_EQ(r.init_rc, static_cast<DWORD>(RC_OK)) << "cycle " << i;
+    ASSERT_TRUE(plugin_memory::available());
+    std::vector<session::HostPlan> plans = session::standard_plans();
+    for (unsigned n = 7; n <= 12; n++) {
+        session::HostPlan p;
+        p.alloc_fail_nth = n;
+        plans.push_back(p);
+        p = session::HostPlan();
+        p.lock_fail_nth = n;
+        plans.push_back(p);
     }
-    EXPECT_LE(heap_blocks(), blocks + 8);
-    // A leak of even the 4-byte page directory would be about 300 KB here.
-    EXPECT_LE(private_bytes(), bytes + 128 * 1024);
+    int failedOpens = 0;
+    for (const std::vector<uint8_t> &b : images()) {
+        for (const session::HostPlan &plan : plans) {
+            session::Result r = session::run(plugin(), b.data(), b.size(), plan);
+            ASSERT_EQ(r.failure, "") << session::describe(plan);
+            failedOpens += r.init_rc == RC_NO_MEMORY;
+        }
+    }
+    EXPECT_GT(failedOpens, 0);
+    EXPECT_EQ(plugin_memory::live(), 0u);
 }
 
 }  // namespace

@@ -23,6 +23,12 @@ void standin_fail_next_lock(void);
 void standin_fail_lock_nth(unsigned n);
 /* Flags that the block was allocated with (GlobalAlloc's uFlags), or -1. */
 long standin_alloc_flags(HGLOBAL hMem);
+/* Live blocks whose lock count is not 0. */
+unsigned standin_locked_blocks(void);
+/* The armed failures that have not struck yet. */
+#define STANDIN_ALLOC_FAULT 1u /* standin_fail_alloc_nth */
+#define STANDIN_LOCK_FAULT  2u /* standin_fail_lock_nth, standin_fail_next_lock */
+unsigned standin_pending_faults(void);
 /* Make TlsAlloc report no free index, or TlsSetValue fail, until disarmed. */
 void standin_fail_tls_alloc(BOOL fFail);
 void standin_fail_tls_set(BOOL fFail);

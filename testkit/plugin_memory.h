@@ -1,0 +1,34 @@
+// The plug-in's global memory as a host-side test counts it, the same in
+// both builds: natively through the stand-in's controls; under Wine through
+// counting wrappers that the test program puts into pcxread.dll's import
+// address table in place of KERNEL32's GlobalAlloc, GlobalReAlloc,
+// GlobalFree, GlobalLock and GlobalUnlock. Under Wine the counts and the
+// armed failures are the calling thread's; natively they are the process's.
+#pragma once
+
+#include <windows.h>
+
+namespace plugin_memory {
+
+// Installs the wrappers (under Wine, once per process) and returns true
+// when the plug-in's blocks can be counted.
+bool available();
+
+// Blocks the plug-in allocated and has not freed, and those of them with a
+// lock held. A BITMAPINFO block stops counting once handed_over names it.
+unsigned live();
+unsigned locked();
+// The host took the block: it is the host's to unlock and free.
+void handed_over(HGLOBAL h);
+
+// Failures of the plug-in's calls, counted from the next one (1 = the next).
+void fail_alloc_nth(unsigned n);
+void fail_alloc_above(DWORD cb);
+void fail_lock_nth(unsigned n);
+// Failures armed that have not struck yet.
+bool alloc_fault_pending();
+bool lock_fault_pending();
+// Disarms every failure.
+void reset_faults();
+
+}  // namespace plugin_memory

@@ -1,0 +1,236 @@
+// Windows build: the plug-in's calls of KERNEL32's global-memory routines go
+// through counting wrappers, put into pcxread.dll's import address table at
+// run time. Each block is booked to the thread that allocated it, so that
+// threads running images of their own each see exactly their blocks.
+#include "plugin_memory.h"
+
+#include "plugin.h"
+
+#include <cstring>
+#include <map>
+#include <mutex>
+
+namespace plugin_memory {
+
+namespace {
+
+struct Block {
+    DWORD thread;
+    unsigned locks;
+};
+
+std::mutex g_mutex;
+std::map<HGLOBAL, Block> g_blocks;
+
+struct Faults {
+    unsigned alloc_nth = 0, lock_nth = 0;
+    DWORD alloc_above = 0;
+};
+thread_local Faults t_faults;
+
+using AllocFn = HGLOBAL(WINAPI *)(UINT, SIZE_T);
+using ReAllocFn = HGLOBAL(WINAPI *)(HGLOBAL, SIZE_T, UINT);
+using FreeFn = HGLOBAL(WINAPI *)(HGLOBAL);
+using LockFn = LPVOID(WINAPI *)(HGLOBAL);
+using UnlockFn = BOOL(WINAPI *)(HGLOBAL);
+
+AllocFn real_alloc;
+ReAllocFn real_realloc;
+FreeFn real_free;
+LockFn real_lock;
+UnlockFn real_unlock;
+
+bool alloc_fails(SIZE_T cb)
+{
+    Faults &f = t_faults;
+    if (f.alloc_nth != 0 && --f.alloc_nth == 0)
+        return true;
+    return f.alloc_above != 0 && cb > f.alloc_above;
+}
+
+HGLOBAL WINAPI counted_alloc(UINT flags, SIZE_T cb)
+{
+    if (alloc_fails(cb))
+        return nullptr;
+    // The real call inside the lock: a handle freed on one thread and
+    // allocated on another is booked in the order it happened.
+    std::lock_guard<std::mutex> lock(g_mutex);
+    HGLOBAL h = real_alloc(flags, cb);
+    if (h)
+        g_blocks[h] = {GetCurrentThreadId(), 0};
+    return h;
+}
+
+HGLOBAL WINAPI counted_realloc(HGLOBAL h, SIZE_T cb, UINT flags)
+{
+    if (alloc_fails(cb))
+        return nullptr;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    HGLOBAL n = real_realloc(h, cb, flags);
+    if (n && n != h) {
+        auto it = g_blocks.find(h);
+        Block b = it != g_blocks.end() ? it->second : Block{GetCurrentThreadId(), 0};
+        if (it != g_blocks.end())
+            g_blocks.erase(it);
+        g_blocks[n] = b;
+    }
+    return n;
+}
+
+HGLOBAL WINAPI counted_free(HGLOBAL h)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    HGLOBAL r = real_free(h);
+    if (!r)
+        g_blocks.erase(h);
+    return r;
+}
+
+LPVOID WINAPI counted_lock(HGLOBAL h)
+{
+    Faults &f = t_faults;
+    if (f.lock_nth != 0 && --f.lock_nth == 0)
+        return nullptr;
+    LPVOID p = real_lock(h);
+    if (p) {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        auto it = g_blocks.find(h);
+        if (it != g_blocks.end())
+            it->second.locks++;
+    }
+    return p;
+}
+
+BOOL WINAPI counted_unlock(HGLOBAL h)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        auto it = g_blocks.find(h);
+        if (it != g_blocks.end() && it->second.locks != 0)
+            it->second.locks--;
+    }
+    return real_unlock(h);
+}
+
+template <typename T> void *as_address(T fn)
+{
+    return reinterpret_cast<void *>(fn);
+}
+
+// Puts the wrappers into the module's import address table: every entry
+// that holds one of KERNEL32's routines.
+bool patch(HMODULE module)
+{
+    HMODULE kernel = GetModuleHandleA("kernel32.dll");
+    if (!kernel)
+        return false;
+    struct Target {
+        const char *name;
+        void **real;
+        void *wrapper;
+        FARPROC address;
+    } targets[] = {
+        {"GlobalAlloc", reinterpret_cast<void **>(&real_alloc), as_address(counted_alloc), nullptr},
+        {"GlobalReAlloc", reinterpret_cast<void **>(&real_realloc), as_address(counted_realloc), nullptr},
+        {"GlobalFree", reinterpret_cast<void **>(&real_free), as_address(counted_free), nullptr},
+        {"GlobalLock", reinterpret_cast<void **>(&real_lock), as_address(counted_lock), nullptr},
+        {"GlobalUnlock", reinterpret_cast<void **>(&real_unlock), as_address(counted_unlock), nullptr},
+    };
+    for (Target &t : targets) {
+        t.address = GetProcAddress(kernel, t.name);
+        if (!t.address)
+            return false;
+        *t.real = reinterpret_cast<void *>(t.address);
+    }
+    auto *base = reinterpret_cast<BYTE *>(module);
+    auto *dos = reinterpret_cast<IMAGE_DOS_HEADER *>(base);
+    auto *nt = reinterpret_cast<IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY &dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    if (dir.VirtualAddress == 0)
+        return false;
+    unsigned patched = 0;
+    for (auto *imp = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR *>(base + dir.VirtualAddress); imp->Name; imp++) {
+        auto *slot = reinterpret_cast<IMAGE_THUNK_DATA *>(base + imp->FirstThunk);
+        for (; slot->u1.Function; slot++) {
+            for (Target &t : targets) {
+                if (reinterpret_cast<void *>(slot->u1.Function) != reinterpret_cast<void *>(t.address))
+                    continue;
+                DWORD old = 0;
+                if (!VirtualProtect(&slot->u1.Function, sizeof slot->u1.Function, PAGE_READWRITE, &old))
+                    return false;
+                slot->u1.Function = reinterpret_cast<DWORD_PTR>(t.wrapper);
+                VirtualProtect(&slot->u1.Function, sizeof slot->u1.Function, old, &old);
+                patched++;
+            }
+        }
+    }
+    // The reader allocates, frees, locks and unlocks: all five are imported.
+    return patched >= 5;
+}
+
+}  // namespace
+
+bool available()
+{
+    static const bool installed = patch(plugin_module());
+    return installed;
+}
+
+// The calling thread's blocks, all of them or those with a lock held.
+static unsigned count(bool locked_only)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    DWORD me = GetCurrentThreadId();
+    unsigned n = 0;
+    for (const auto &b : g_blocks)
+        n += b.second.thread == me && (!locked_only || b.second.locks != 0);
+    return n;
+}
+
+unsigned live()
+{
+    return count(false);
+}
+
+unsigned locked()
+{
+    return count(true);
+}
+
+void handed_over(HGLOBAL h)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_blocks.erase(h);
+}
+
+void fail_alloc_nth(unsigned n)
+{
+    t_faults.alloc_nth = n;
+}
+
+void fail_alloc_above(DWORD cb)
+{
+    t_faults.alloc_above = cb;
+}
+
+void fail_lock_nth(unsigned n)
+{
+    t_faults.lock_nth = n;
+}
+
+bool alloc_fault_pending()
+{
+    return t_faults.alloc_nth != 0;
+}
+
+bool lock_fault_pending()
+{
+    return t_faults.lock_nth != 0;
+}
+
+void reset_faults()
+{
+    t_faults = Faults();
+}
+
+}  // namespace plugin_memory

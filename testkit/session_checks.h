@@ -1,0 +1,77 @@
+// What the session checks around its steps: the outcomes a step may have,
+// named by the error codes of the reader's table, and the invariants that
+// hold after every step.
+#pragma once
+
+#include "pcxplugin.h"
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace session {
+
+// The reader of this tree does not yet keep five rules that the model
+// keeps: the resume position advances past the bytes delivered before an
+// ERR_EOF; ZOVAread_rows of 0 rows returns RC_OK at once, before any
+// refusal; a page position is image start + entry without a wrap at 2^32
+// (and one past 0x7FFFFFFF is refused); a page with NPlanes 0 and a
+// BytesPerLine of 0x8000 or more takes a cbXOffset just below 2^31 without
+// a signed overflow; a planar row that makes no step (stride 0, or a width
+// of 0 or less) forms no address from a large plane offset. While this is
+// true the session leaves those cases out of its comparisons (the offset
+// becomes 0 for the last two).
+constexpr bool kReaderBeforeMends = true;
+
+// The status that a failure with this code returns: the reader's table.
+constexpr DWORD status_of(int error)
+{
+#define PCX_ERROR_STATUS(c, name, status, message) if (error == c) return status;
+    PCX_ERROR_LIST(PCX_ERROR_STATUS)
+#undef PCX_ERROR_STATUS
+    return RC_OK;
+}
+
+// The error code whose message this is; 0 for "" (no failure yet), -1 for
+// a text the table does not hold.
+int error_of(const std::string &message);
+const char *error_name(int error);  // "ERR_EOF", or "success" for 0
+
+// The outcomes a step may have: error codes, 0 for success.
+using Outcomes = std::vector<int>;
+
+// The plug-in's blocks and locks as they must be between steps.
+struct MemoryState {
+    unsigned live = 0;    // blocks the plug-in holds
+    unsigned locked = 0;  // of those, blocks with a lock held (the page directory)
+};
+
+// The invariants between steps, against the counts taken when the session
+// began: the image record is not locked, the plug-in holds exactly the
+// blocks it must and only its page directory stays locked; after the session
+// it holds nothing. Each check gives "" or what broke.
+class Invariants {
+public:
+    Invariants();
+    std::string after(const char *step, HGLOBAL image, const MemoryState &expected) const;
+    std::string at_end() const { return after("the session", nullptr, MemoryState()); }
+
+private:
+    unsigned live0_, locked0_;
+};
+
+// Row buffer with guard bytes on both sides.
+class RowBuffer {
+public:
+    RowBuffer(unsigned long rows, unsigned long stride);
+    unsigned char *slots() { return bytes_.data() + kGuard; }
+    const std::vector<unsigned char> &bytes() const { return bytes_; }
+    std::vector<unsigned char> &bytes() { return bytes_; }
+    bool guards_intact() const;
+    static constexpr size_t kGuard = 64;
+
+private:
+    std::vector<unsigned char> bytes_;
+};
+
+}  // namespace session
