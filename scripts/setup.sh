@@ -52,10 +52,14 @@ deps=$root/build/deps
 if [ ! -f "$deps/libspng/spng/spng.c" ]; then
     if ! grep -rqsE '^(deb-src|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/; then
         . /etc/os-release
-        echo "setup: adding a deb-src entry for $VERSION_CODENAME (for apt-get source)"
+        # The same mirror as the machine's binary packages, where it names one.
+        mirror=$(grep -hoE '^URIs: *[^ ]+/debian/?$' /etc/apt/sources.list.d/*.sources 2>/dev/null | head -n 1 |
+                 sed 's/^URIs: *//')
+        mirror=${mirror:-http://deb.debian.org/debian}
+        echo "setup: adding a deb-src entry for $VERSION_CODENAME from $mirror (for apt-get source)"
         $SUDO tee /etc/apt/sources.list.d/pcxread-deb-src.sources >/dev/null <<SOURCES
 Types: deb-src
-URIs: http://deb.debian.org/debian
+URIs: $mirror
 Suites: $VERSION_CODENAME $VERSION_CODENAME-updates
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
