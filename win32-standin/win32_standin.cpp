@@ -123,6 +123,14 @@ Memory &memory()
 
 using Guard = std::lock_guard<std::mutex>;
 
+// Runs f on the memory under its lock.
+template <typename F> auto locked(F f)
+{
+    Memory &mem = memory();
+    Guard g(mem.m);
+    return f(mem);
+}
+
 // ---- thread-local storage ----
 
 constexpr DWORD kTlsSlots = 64;
@@ -194,13 +202,13 @@ HGLOBAL WINAPI GlobalReAlloc(HGLOBAL hMem, DWORD dwBytes, UINT uFlags)
 
 HGLOBAL WINAPI GlobalFree(HGLOBAL hMem)
 {
-    Memory &mem = memory();
-    Guard g(mem.m);
-    Block *b = mem.find(hMem);
-    if (!b)
-        return hMem;
-    mem.release(static_cast<unsigned>(b - mem.blocks.data()));
-    return nullptr;
+    return locked([&](Memory &mem) -> HGLOBAL {
+        Block *b = mem.find(hMem);
+        if (!b)
+            return hMem;
+        mem.release(static_cast<unsigned>(b - mem.blocks.data()));
+        return nullptr;
+    });
 }
 
 LPVOID WINAPI GlobalLock(HGLOBAL hMem)
@@ -225,12 +233,10 @@ LPVOID WINAPI GlobalLock(HGLOBAL hMem)
 // TRUE while the block stays locked; FALSE once the count reaches 0.
 BOOL WINAPI GlobalUnlock(HGLOBAL hMem)
 {
-    Memory &mem = memory();
-    Guard g(mem.m);
-    Block *b = mem.find(hMem);
-    if (!b || b->locks == 0)
-        return FALSE;
-    return --b->locks != 0;
+    return locked([&](Memory &mem) -> BOOL {
+        Block *b = mem.find(hMem);
+        return b && b->locks != 0 && --b->locks != 0;
+    });
 }
 
 HGLOBAL WINAPI GlobalHandle(LPCVOID pMem)
@@ -246,68 +252,56 @@ HGLOBAL WINAPI GlobalHandle(LPCVOID pMem)
 
 UINT WINAPI GlobalFlags(HGLOBAL hMem)
 {
-    Memory &mem = memory();
-    Guard g(mem.m);
-    const Block *b = mem.find(hMem);
-    return b ? b->locks | (b->flags & GMEM_DDESHARE) : GMEM_INVALID_HANDLE;
+    return locked([&](Memory &mem) {
+        const Block *b = mem.find(hMem);
+        return b ? b->locks | (b->flags & GMEM_DDESHARE) : UINT{GMEM_INVALID_HANDLE};
+    });
 }
 
 DWORD WINAPI GlobalSize(HGLOBAL hMem)
 {
-    Memory &mem = memory();
-    Guard g(mem.m);
-    const Block *b = mem.find(hMem);
-    return b ? b->cb : 0;
+    return locked([&](Memory &mem) {
+        const Block *b = mem.find(hMem);
+        return b ? b->cb : DWORD{0};
+    });
 }
 
 unsigned standin_live_blocks(void)
 {
-    Memory &mem = memory();
-    Guard g(mem.m);
-    return mem.live;
+    return locked([](Memory &mem) { return mem.live; });
 }
 
 unsigned standin_alloc_calls(void)
 {
-    Memory &mem = memory();
-    Guard g(mem.m);
-    return mem.alloc_calls;
+    return locked([](Memory &mem) { return mem.alloc_calls; });
 }
 
 void standin_fail_alloc_nth(unsigned n)
 {
-    Memory &mem = memory();
-    Guard g(mem.m);
-    mem.fail_nth = n;
+    locked([&](Memory &mem) { mem.fail_nth = n; });
 }
 
 void standin_fail_alloc_above(DWORD cb)
 {
-    Memory &mem = memory();
-    Guard g(mem.m);
-    mem.fail_above = cb;
+    locked([&](Memory &mem) { mem.fail_above = cb; });
 }
 
 void standin_fail_next_lock(void)
 {
-    Memory &mem = memory();
-    Guard g(mem.m);
-    mem.fail_next_lock = true;
+    locked([](Memory &mem) { mem.fail_next_lock = true; });
 }
 
 void standin_fail_lock_nth(unsigned n)
 {
-    Memory &mem = memory();
-    Guard g(mem.m);
-    mem.fail_lock_nth = n;
+    locked([&](Memory &mem) { mem.fail_lock_nth = n; });
 }
 
 long standin_alloc_flags(HGLOBAL hMem)
 {
-    Memory &mem = memory();
-    Guard g(mem.m);
-    const Block *b = mem.find(hMem);
-    return b ? static_cast<long>(b->flags) : -1;
+    return locked([&](Memory &mem) {
+        const Block *b = mem.find(hMem);
+        return b ? static_cast<long>(b->flags) : -1L;
+    });
 }
 
 unsigned standin_locked_blocks(void)
@@ -381,15 +375,13 @@ void standin_fail_tls_set(BOOL fFail)
 
 void standin_reset_faults(void)
 {
-    {
-        Memory &mem = memory();
-        Guard g(mem.m);
+    locked([](Memory &mem) {
         mem.fail_nth = 0;
         mem.fail_above = 0;
         mem.fail_next_lock = false;
         mem.fail_lock_nth = 0;
         mem.alloc_calls = 0;
-    }
+    });
     g_failTlsAlloc = false;
     g_failTlsSet = false;
 }

@@ -129,14 +129,6 @@ TEST(GlobalMemory, ZeroByteMoveableBlockCannotBeLocked)
 // The open image whose record the entries lock and unlock.
 constexpr int kWidth = 6, kHeight = 4;
 
-void release_dib(IMAGEDESC &desc)
-{
-    HGLOBAL hdib = GlobalHandle(desc.lpbi);
-    ASSERT_NE(hdib, nullptr);
-    GlobalUnlock(hdib);
-    GlobalFree(hdib);
-}
-
 // Every image entry on an open image, failing paths included, in an order
 // that keeps the image usable; after each the record's lock count is what
 // it was. With a lock held by the test, an extra unlock shows as well as a
@@ -187,7 +179,7 @@ void check_entries_keep_lock_count(UINT held)
     }
     EXPECT_EQ(page, 0u);
     if (desc.lpbi)
-        release_dib(desc);
+        take_block(desc.lpbi);
     for (UINT i = 0; i < held; i++)
         GlobalUnlock(img.h);
     EXPECT_EQ(img.close_image(), static_cast<DWORD>(RC_OK));

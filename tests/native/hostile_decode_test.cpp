@@ -41,9 +41,9 @@ void expect_unlocked(HGLOBAL h, const char *after, int line = __builtin_LINE())
     ::testing::ScopedTrace trace(__FILE__, line, after);
     HGLOBAL hLine = nullptr;
     with_record(h, [&](PCXIMAGE &img) { hLine = img.hLineBuf; });
-    EXPECT_EQ(GlobalFlags(h) & GMEM_LOCKCOUNT, 0u) << "record";
+    EXPECT_EQ(lock_count(h), 0u) << "record";
     if (hLine) {
-        EXPECT_EQ(GlobalFlags(hLine) & GMEM_LOCKCOUNT, 0u) << "line buffer";
+        EXPECT_EQ(lock_count(hLine), 0u) << "line buffer";
     }
 }
 
@@ -256,7 +256,7 @@ TEST(LineBuffer, UnusableBufferIsRefused)
         EXPECT_TRUE(im.host.calls.empty());
         EXPECT_EQ(pi.dwPending, 3u);
         EXPECT_EQ(rows_read(im.h), 2u);
-        EXPECT_EQ(GlobalFlags(im.h) & GMEM_LOCKCOUNT, 0u);
+        EXPECT_EQ(lock_count(im.h), 0u);
         if (c.setup == 2) {
             with_record(im.h, [&](PCXIMAGE &img) { img.hLineBuf = hSaved; });
             GlobalFree(hUnlockable);

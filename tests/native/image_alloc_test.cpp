@@ -39,7 +39,7 @@ PCXIMAGE record(HGLOBAL h)
     if (p)
         std::memcpy(&r, p, sizeof r);
     GlobalUnlock(h);
-    EXPECT_EQ(GlobalFlags(h) & GMEM_LOCKCOUNT, 0u);
+    EXPECT_EQ(lock_count(h), 0u);
     return r;
 }
 
@@ -213,8 +213,8 @@ TEST_F(ImageMemory, BlocksOfAnOpenRecord)
         EXPECT_EQ(standin_alloc_flags(r.hLineBuf), kRecordFlags);
         EXPECT_EQ(GlobalSize(hDir), 4 * c.dir.size());
         EXPECT_EQ(std::vector<DWORD>(r.lpDir, r.lpDir + r.nPages), c.dir);
-        EXPECT_EQ(GlobalFlags(hDir) & GMEM_LOCKCOUNT, 1u);
-        EXPECT_EQ(GlobalFlags(r.hLineBuf) & GMEM_LOCKCOUNT, 0u);
+        EXPECT_EQ(lock_count(hDir), 1u);
+        EXPECT_EQ(lock_count(r.hLineBuf), 0u);
         EXPECT_EQ(r.cbLine, c.line);
         EXPECT_EQ(GlobalSize(r.hLineBuf), c.line + 2);
         EXPECT_EQ(r.lDataPos, static_cast<LONG>(c.dir[0] + 128));

@@ -76,9 +76,9 @@ TEST_F(Standin, FailsTheNextLockOfAValidHandleOnly)
     standin_fail_next_lock();
     EXPECT_EQ(GlobalLock(nullptr), nullptr);  // a refused handle does not use it up
     EXPECT_EQ(GlobalLock(h), nullptr);
-    EXPECT_EQ(GlobalFlags(h) & GMEM_LOCKCOUNT, 0u);
+    EXPECT_EQ(lock_count(h), 0u);
     EXPECT_NE(GlobalLock(h), nullptr);
-    EXPECT_EQ(GlobalFlags(h) & GMEM_LOCKCOUNT, 1u);
+    EXPECT_EQ(lock_count(h), 1u);
     GlobalUnlock(h);
     EXPECT_EQ(GlobalFree(h), nullptr);
 }
@@ -177,7 +177,7 @@ TEST_F(Standin, StaleHandleIsRefusedAfterItsSlotIsReused)
     EXPECT_NE(reused, stale);
     expect_refused(stale);
     EXPECT_NE(GlobalLock(reused), nullptr);
-    EXPECT_EQ(GlobalFlags(reused) & GMEM_LOCKCOUNT, 1u);
+    EXPECT_EQ(lock_count(reused), 1u);
     GlobalUnlock(reused);
     EXPECT_EQ(GlobalFree(reused), nullptr);
     for (HGLOBAL h : held)

@@ -36,7 +36,7 @@ TEST(HandOver, BlockIsMovableLockedOnceAndTheHostFreesIt)
         ASSERT_EQ(img.rc, static_cast<DWORD>(RC_OK));
         IMAGEDESC desc;
         ASSERT_EQ(plugin().build_dib(img.h, &desc), static_cast<DWORD>(RC_OK));
-        EXPECT_EQ(GlobalFlags(img.h) & GMEM_LOCKCOUNT, 0u);
+        EXPECT_EQ(lock_count(img.h), 0u);
 
         HGLOBAL hb = GlobalHandle(desc.lpbi);
         ASSERT_NE(hb, nullptr);
