@@ -39,7 +39,7 @@ fi
 status=0
 "$build/bin/pcx_fuzz" "${args[@]}" "$work/corpus" "$work/seeds" >"$work/log" 2>&1 || status=$?
 # The last progress line: executions, coverage, corpus (one process or -fork).
-grep -E '^#[0-9]+:? .*cov:' "$work/log" | tail -n 1 || true
+grep -E '^#[0-9]+:?[[:space:]].*cov:' "$work/log" | tail -n 1 || true
 grep -E '^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)' "$work/log" || true
 
 findings=$(find "$work/findings" -type f | sort)

@@ -1,3 +1,8 @@
+// The session's script (go, visit_page) and its host steps. Each step makes
+// one call through the Steps runner, names the outcomes it may have as
+// worked out from the bytes the host served and the model of what the reader
+// holds (its page, line count, resume position and line buffer), updates
+// that model, and leaves the invariants to the checker.
 #include "session.h"
 
 #include "memhost.h"
@@ -16,7 +21,6 @@ namespace {
 
 constexpr uint32_t kDcxMagic = 0x3ADE68B1u;
 constexpr DWORD kContext = 0xC0DE1234, kParam = 0x5EED5678;
-constexpr int kBroken = -2;  // the step broke a property; the session stops
 
 thread_local bool t_progressBad;
 thread_local std::vector<uint32_t> t_percents;
@@ -50,18 +54,18 @@ struct Seen {
 
 class Session {
 public:
-    Session(const PCXENTRIES &e, const HostPlan &plan) : e_(e), plan_(plan) {}
+    Session(const PCXENTRIES &e, const HostPlan &plan) : e_(e), plan_(plan), steps_(e, res) {}
     void go(const uint8_t *image, size_t size);
     Result res;
 
 private:
     // Running and judging one step.
-    int step(const char *name, const std::function<DWORD()> &call);
+    int step(const char *name, const std::function<DWORD()> &call) { return steps_.run(name, call); }
     int retried(const char *name, const std::function<DWORD()> &call);
-    bool expect(const char *name, int outcome, Outcomes allowed);
+    bool expect(const char *name, int outcome, const Outcomes &allowed) { return steps_.expect(name, outcome, allowed); }
     bool check(const char *name);
-    bool fail(const std::string &what);
-    std::string message() const;
+    bool fail(const std::string &what) { return steps_.fail(what); }
+    std::string message() const { return steps_.message(); }
     std::vector<Seen> seen_since(size_t mark, long pos) const;
     bool seeks_failed(const std::vector<Seen> &calls) const;
     long byte_budget() const;
@@ -92,9 +96,9 @@ private:
     const PCXENTRIES &e_;
     HostPlan plan_;
     MemHost host_;
+    Steps steps_;
     Invariants invariants_;
     HGLOBAL h_ = nullptr;
-    bool fired_lock_ = false, fired_alloc_ = false;  // in the last step
 
     // What the reader must hold, as the host worked it out from the bytes it served.
     std::vector<uint32_t> dir_;
@@ -108,26 +112,6 @@ private:
     unsigned opens_ok_ = 0;
     uint64_t digest_ = 1469598103934665603ull;
 };
-
-bool Session::fail(const std::string &what)
-{
-    if (!res.failure.empty())
-        return false;
-    // The failure with the last steps before it.
-    size_t from = res.transcript.size();
-    for (int lines = 0; from > 0; from--)
-        if (res.transcript[from - 1] == '\n' && ++lines > 6)
-            break;
-    res.failure = what + "\n  last steps:\n" + res.transcript.substr(from);
-    return false;
-}
-
-std::string Session::message() const
-{
-    char buf[256] = {};
-    e_.error_string(buf, sizeof buf);
-    return buf;
-}
 
 long Session::byte_budget() const
 {
@@ -143,53 +127,14 @@ MemoryState Session::memory() const
     return {has_buffer_ ? 3u : 2u, 1u};
 }
 
-// Runs one call: its status must be the one the table gives for the message
-// it left, and a success leaves the thread's code as it was.
-int Session::step(const char *name, const std::function<DWORD()> &call)
-{
-    int before = error_of(message());
-    bool lock_armed = plugin_memory::lock_fault_pending(), alloc_armed = plugin_memory::alloc_fault_pending();
-    DWORD rc = call();
-    fired_lock_ = lock_armed && !plugin_memory::lock_fault_pending();
-    fired_alloc_ = alloc_armed && !plugin_memory::alloc_fault_pending();
-    int error = error_of(message());
-    res.transcript += std::string(name) + " " + (rc == RC_OK ? "RC_OK" : status_name(rc) + " " + error_name(error)) + "\n";
-    if (rc == RC_OK && error != before)
-        fail(std::string(name) + " succeeded and changed the thread's error code from " + error_name(before) + " to " +
-             error_name(error));
-    else if (rc != RC_OK && (error < 0 || rc != status_of(error)))
-        fail(std::string(name) + " returned " + status_name(rc) + " with the message \"" + message() + "\"");
-    else
-        return rc == RC_OK ? 0 : error;
-    return kBroken;
-}
-
 // A step that a failed lock leaves without effect: made again once the armed
 // lock failure is spent.
 int Session::retried(const char *name, const std::function<DWORD()> &call)
 {
     int outcome = step(name, call);
-    if (fired_lock_ && (outcome == ERR_HANDLE || outcome == ERR_MEMORY) && check(name))
+    if (steps_.lock_failure_struck() && (outcome == ERR_HANDLE || outcome == ERR_MEMORY) && check(name))
         outcome = step(name, call);
     return outcome;
-}
-
-bool Session::expect(const char *name, int outcome, Outcomes allowed)
-{
-    if (outcome == kBroken)
-        return false;
-    if (fired_lock_) {
-        allowed.push_back(ERR_HANDLE);
-        allowed.push_back(ERR_MEMORY);
-    }
-    if (fired_alloc_)
-        allowed.push_back(ERR_MEMORY);
-    if (std::find(allowed.begin(), allowed.end(), outcome) != allowed.end())
-        return true;
-    std::string want;
-    for (int a : allowed)
-        want += std::string(want.empty() ? "" : " or ") + error_name(a);
-    return fail(std::string(name) + " ended in " + error_name(outcome) + ", not " + want);
 }
 
 bool Session::check(const char *name)

@@ -4,8 +4,9 @@
 #pragma once
 
 #include "pcxplugin.h"
+#include "session.h"
 
-#include <initializer_list>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,31 @@ const char *error_name(int error);  // "ERR_EOF", or "success" for 0
 
 // The outcomes a step may have: error codes, 0 for success.
 using Outcomes = std::vector<int>;
+
+// Runs the host's calls one at a time and judges how each ended: its status
+// must be the one the table gives for the message it left, a success must
+// leave the thread's error code as it was, and the outcome must be one the
+// step may have (or one that an armed allocation or lock failure of the
+// plug-in may cause, when it struck during the step). Every step and its
+// outcome go into the result's transcript; the first failure, with the last
+// steps before it, into its failure.
+constexpr int kBroken = -2;  // the step broke a property; the session stops
+
+class Steps {
+public:
+    Steps(const PCXENTRIES &e, Result &res) : e_(e), res_(res) {}
+    // The call's outcome: 0, the error code it left, or kBroken.
+    int run(const char *name, const std::function<DWORD()> &call);
+    bool expect(const char *name, int outcome, Outcomes allowed);
+    bool fail(const std::string &what);
+    std::string message() const;
+    bool lock_failure_struck() const { return lock_struck_; }
+
+private:
+    const PCXENTRIES &e_;
+    Result &res_;
+    bool lock_struck_ = false, alloc_struck_ = false;  // during the last step
+};
 
 // The plug-in's blocks and locks as they must be between steps.
 struct MemoryState {
