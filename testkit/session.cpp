@@ -86,12 +86,8 @@ private:
     long data_pos(DWORD p) const { return static_cast<LONG>(plan_.base + dir_[p] + 128u); }
     // A page whose data would lie past the last signed 32-bit position may be refused unread.
     bool beyond_positions(DWORD p) const { return page_pos(p) + 128 > 0x7FFFFFFFu; }
-    // Where page p's header is read; the reader of this tree wraps the sum at 2^32.
-    bool at_page(long pos, DWORD p) const
-    {
-        uint64_t at = static_cast<uint64_t>(pos);
-        return at == page_pos(p) || (kReaderBeforeMends && at == static_cast<uint32_t>(page_pos(p)));
-    }
+    // Where page p's header is read: the sum without a wrap at 2^32.
+    bool at_page(long pos, DWORD p) const { return static_cast<uint64_t>(pos) == page_pos(p); }
 
     const PCXENTRIES &e_;
     HostPlan plan_;
@@ -108,7 +104,6 @@ private:
     uint32_t buffer_cap_ = 0;
     uint32_t rows_read_ = 0;
     uint32_t resume_ = 0;
-    bool resume_known_ = true;
     unsigned opens_ok_ = 0;
     uint64_t digest_ = 1469598103934665603ull;
 };
@@ -350,7 +345,6 @@ bool Session::select_page(DWORD p)
         page_model_ = next;
         rows_read_ = 0;
         resume_ = static_cast<uint32_t>(data_pos(p));
-        resume_known_ = true;
         if (outcome == ERR_MEMORY) {
             has_buffer_ = false;
             buffer_cap_ = 0;
@@ -395,7 +389,7 @@ bool Session::set_row(DWORD row)
     if (backwards && target != static_cast<uint32_t>(data_pos(page_)))
         return fail("ZOVAset_row(" + std::to_string(row) + ") sought " + std::to_string(seek.a) +
                     ", not the page's data");
-    if (!backwards && resume_known_ && target != resume_)
+    if (!backwards && target != resume_)
         return fail("ZOVAset_row(" + std::to_string(row) + ") sought " + std::to_string(seek.a) +
                     ", not the resume position " + std::to_string(resume_));
     size_t from = static_cast<size_t>(seek.result >= 0 ? seek.result : calls[0].pos);
@@ -412,7 +406,6 @@ bool Session::set_row(DWORD row)
     if (ok) {
         rows_read_ = row;
         resume_ = target + static_cast<uint32_t>(in.pos - from);
-        resume_known_ = true;
     }
     return true;
 }
@@ -420,13 +413,6 @@ bool Session::set_row(DWORD row)
 // One ZOVAread_rows call, compared byte for byte with the model's rows.
 bool Session::read_rows(RowBuffer &buf, unsigned long rows, unsigned long stride, uint32_t x_offset, int *outcome)
 {
-    // Kept out while the reader overflows on them: see kReaderBeforeMends.
-    const model::Page &pm = page_model_;
-    bool no_step = pm.layout == model::Layout::Planar && pm.planes > 0 && (stride == 0 || (pm.width + 7) / 8 <= 0);
-    if (kReaderBeforeMends && ((pm.planes == 0 && pm.bytes_per_line < 0 && x_offset > 0x7FFF0000u &&
-                                x_offset < 0x80000000u) ||
-                               (no_step && x_offset / pm.offset_divisor() > 0xFFFFu)))
-        x_offset = 0;
     PROGRESSINFO pi = {};
     if (plan_.progress == 1) {
         pi.lpfnProgress = on_progress;
@@ -452,10 +438,7 @@ bool Session::read_rows(RowBuffer &buf, unsigned long rows, unsigned long stride
         return e_.read_rows(h_, buf.slots(), static_cast<DWORD>(rows), static_cast<DWORD>(stride), x_offset,
                             lpProgress);
     });
-    Outcomes allowed = {m.error};
-    if (kReaderBeforeMends && rows == 0)
-        allowed.push_back(model::refusal(page_model_, line_buffer, static_cast<uint32_t>(stride)));
-    if (!expect("ZOVAread_rows", got, allowed) || !check("ZOVAread_rows"))
+    if (!expect("ZOVAread_rows", got, {m.error}) || !check("ZOVAread_rows"))
         return false;
     if (!buf.guards_intact())
         return fail("ZOVAread_rows wrote outside the row buffer (stride " + std::to_string(stride) + ", offset " +
@@ -484,11 +467,8 @@ bool Session::read_rows(RowBuffer &buf, unsigned long rows, unsigned long stride
                         std::to_string(in.pos));
         if (m.counted)
             rows_read_ += static_cast<uint32_t>(rows);
-        if (m.error == 0)
-            resume_ += static_cast<uint32_t>(in.pos - start);
-        else if (m.error == ERR_EOF && kReaderBeforeMends)
-            resume_known_ = false;
-        else if (m.error == ERR_EOF)
+        // Also after the data ran out: the resume position goes past what was delivered.
+        if (m.error == 0 || m.error == ERR_EOF)
             resume_ += static_cast<uint32_t>(in.pos - start);
         res.rows += m.rows_done;
     }
@@ -590,7 +570,7 @@ void Session::give_back_and_reopen()
             return (void)fail("ZOVAopen on an open file called lpfnOpen");
         const HostCall &seek = host_.calls.back();
         if (host_.calls.size() == mark || seek.op != HostOp::Seek || seek.b != 0 ||
-            (resume_known_ && static_cast<uint32_t>(seek.a) != resume_))
+            static_cast<uint32_t>(seek.a) != resume_)
             return (void)fail("ZOVAopen did not seek to the resume position " + std::to_string(resume_));
     }
     RowBuffer two(2, 16);

@@ -12,18 +12,6 @@
 
 namespace session {
 
-// The reader of this tree does not yet keep five rules that the model
-// keeps: the resume position advances past the bytes delivered before an
-// ERR_EOF; ZOVAread_rows of 0 rows returns RC_OK at once, before any
-// refusal; a page position is image start + entry without a wrap at 2^32
-// (and one past 0x7FFFFFFF is refused); a page with NPlanes 0 and a
-// BytesPerLine of 0x8000 or more takes a cbXOffset just below 2^31 without
-// a signed overflow; a planar row that makes no step (stride 0, or a width
-// of 0 or less) forms no address from a large plane offset. While this is
-// true the session leaves those cases out of its comparisons (the offset
-// becomes 0 for the last two).
-constexpr bool kReaderBeforeMends = true;
-
 // The status that a failure with this code returns: the reader's table.
 constexpr DWORD status_of(int error)
 {
