@@ -12,8 +12,10 @@ using namespace pcx;
 // Inlined into the loops that take bytes, so that the reader stays in registers.
 #if defined(__GNUC__)
 #define PCX_ALWAYS_INLINE inline __attribute__((always_inline))
+#define PCX_NOINLINE __attribute__((noinline))
 #else
 #define PCX_ALWAYS_INLINE inline
+#define PCX_NOINLINE
 #endif
 
 namespace {
@@ -35,19 +37,20 @@ RunReader make_reader(const PCXIMAGE &img)
 }
 
 // One run: its count (0 to 63) with the data byte stored, or -1 when the
-// data ends, also between a count byte and its data byte. lCountMask is the
-// reader's, or the same value as a constant where the caller knows it.
-PCX_ALWAYS_INLINE LONG read_run(RunReader &rr, LONG lCountMask, BYTE &bData)
+// data ends, also between a count byte and its data byte; the bytes taken
+// are added to lTaken. lCountMask is the reader's, or the same value as a
+// constant where the caller knows it.
+PCX_ALWAYS_INLINE LONG read_run(PCXGETCPROC lpfnGetc, DWORD hFile, LONG lCountMask, BYTE &bData, LONG &lTaken)
 {
-    LONG c = rr.lpfnGetc(rr.hFile);
+    LONG c = lpfnGetc(hFile);
     if (c < 0)
         return -1;
-    rr.cbUsed++;
+    lTaken++;
     if ((c & lCountMask) == 0xC0) {
-        LONG d = rr.lpfnGetc(rr.hFile);
+        LONG d = lpfnGetc(hFile);
         if (d < 0)
             return -1;
-        rr.cbUsed++;
+        lTaken++;
         bData = static_cast<BYTE>(d);
         return c & 0x3F;
     }
@@ -55,44 +58,58 @@ PCX_ALWAYS_INLINE LONG read_run(RunReader &rr, LONG lCountMask, BYTE &bData)
     return 1;
 }
 
-// Fills exactly lLine bytes; a run crossing the end is cut there and its
-// rest dropped, and every line takes at least one run. The reader is a copy
-// whose address stays here, so that it lives in registers, and a run of one
-// is stored without a call.
+// fill_line's loop for lLine above 0, with the count mask a constant. Its
+// own function, so that the host's reader and the line's end stay in
+// registers; the bytes taken are kept as their excess over the bytes
+// stored, which a run of one leaves as it is, so that the common path
+// counts nothing. A run of one is stored without a call.
 template <LONG CountMask>
-bool fill_line(RunReader &rr, BYTE *lpLine, LONG lLine)
+PCX_NOINLINE bool fill_runs(RunReader &rr, BYTE *lpLine, LONG lLine)
 {
-    RunReader r = rr;
-    BYTE b = 0;
-    if (lLine <= 0) {
-        bool ok = read_run(r, CountMask, b) >= 0;
-        rr.cbUsed = r.cbUsed;
-        return ok;
-    }
-    LONG pos = 0;
+    const PCXGETCPROC lpfnGetc = rr.lpfnGetc;
+    const DWORD hFile = rr.hFile;
+    BYTE *p = lpLine;
+    BYTE *const end = lpLine + lLine;
+    LONG lExcess = 0;
     bool ok = true;
     do {
-        LONG n = read_run(r, CountMask, b);
+        BYTE b = 0;
+        LONG n = read_run(lpfnGetc, hFile, CountMask, b, lExcess);
         if (n == 1) {
-            lpLine[pos++] = b;
+            *p++ = b;
+            lExcess--;
             continue;
         }
         if (n < 0) {
             ok = false;
             break;
         }
-        if (n <= 4 && lLine - pos >= 4) {
+        if (n <= 4 && end - p >= 4) {
             // Other short runs: one 4-byte store. What lies past the run
             // is inside the line and is taken by the runs after it.
             DWORD w = b * 0x01010101u;
-            std::memcpy(lpLine + pos, &w, 4);
+            std::memcpy(p, &w, 4);
         } else {
-            n = std::min(n, lLine - pos);
-            std::memset(lpLine + pos, b, static_cast<size_t>(n));
+            n = std::min<LONG>(n, end - p);
+            std::memset(p, b, static_cast<size_t>(n));
         }
-        pos += n;
-    } while (pos < lLine);
-    rr.cbUsed = r.cbUsed;
+        p += n;
+        lExcess -= n;
+    } while (p < end);
+    rr.cbUsed += static_cast<DWORD>(p - lpLine) + static_cast<DWORD>(lExcess);
+    return ok;
+}
+
+// Fills exactly lLine bytes; a run crossing the end is cut there and its
+// rest dropped, and every line takes at least one run.
+bool fill_line(RunReader &rr, BYTE *lpLine, LONG lLine)
+{
+    if (lLine > 0)
+        return rr.lCountMask ? fill_runs<0xC0>(rr, lpLine, lLine) : fill_runs<0>(rr, lpLine, lLine);
+    BYTE b;
+    LONG lTaken = 0;
+    bool ok = read_run(rr.lpfnGetc, rr.hFile, rr.lCountMask, b, lTaken) >= 0;
+    rr.cbUsed += static_cast<DWORD>(lTaken);
     return ok;
 }
 
@@ -100,14 +117,19 @@ bool fill_line(RunReader &rr, BYTE *lpLine, LONG lLine)
 bool skip_line(RunReader &rr, LONG lLine)
 {
     LONG sum = 0;
+    LONG lTaken = 0;
+    bool ok = true;
     do {
         BYTE b;
-        LONG n = read_run(rr, rr.lCountMask, b);
-        if (n < 0)
-            return false;
+        LONG n = read_run(rr.lpfnGetc, rr.hFile, rr.lCountMask, b, lTaken);
+        if (n < 0) {
+            ok = false;
+            break;
+        }
         sum += n;
     } while (sum < lLine);
-    return true;
+    rr.cbUsed += static_cast<DWORD>(lTaken);
+    return ok;
 }
 
 // ---- Row conversions ----------------------------------------------------
@@ -343,12 +365,11 @@ void count_progress(PROGRESSINFO &pi, DWORD cbStride)
 // ---- Reading rows -------------------------------------------------------
 
 // Decodes nRows lines into bottom-up slots, the last slot first.
-template <LONG CountMask>
-bool decode_rows(RunReader &rr, const RowPlan &plan, ConvertFn convert, BYTE *lpLine, LONG lLine,
-                 DWORD_PTR row, DWORD nRows, DWORD cbStride, PROGRESSINFO *lpProgress)
+bool decode_rows(RunReader &rr, const RowPlan &plan, ConvertFn convert, BYTE *lpLine, LONG lLine, DWORD_PTR row,
+                 DWORD nRows, DWORD cbStride, PROGRESSINFO *lpProgress)
 {
     for (DWORD i = 0; i < nRows; i++) {
-        if (!fill_line<CountMask>(rr, lpLine, lLine))
+        if (!fill_line(rr, lpLine, lLine))
             return false;
         convert(plan, reinterpret_cast<BYTE *>(row));
         row -= cbStride;
@@ -405,9 +426,7 @@ DWORD WINAPI ZOVAread_rows(HGLOBAL hImage, BYTE *lpDst, DWORD nRows, DWORD cbStr
         RunReader rr = make_reader(img);
         LONG lLine = pcx_line_size(img.hdr);
         DWORD_PTR row = reinterpret_cast<DWORD_PTR>(lpDst) + static_cast<DWORD_PTR>(cbStride) * (nRows - 1);
-        bool ok = rr.lCountMask
-                      ? decode_rows<0xC0>(rr, plan, kind.convert, line.get(), lLine, row, nRows, cbStride, lpProgress)
-                      : decode_rows<0>(rr, plan, kind.convert, line.get(), lLine, row, nRows, cbStride, lpProgress);
+        bool ok = decode_rows(rr, plan, kind.convert, line.get(), lLine, row, nRows, cbStride, lpProgress);
         // Also when the data ran out: the count is raised by the whole request,
         // so the resume position goes past the last byte delivered, never back
         // to a line that would then pass for a later one.
