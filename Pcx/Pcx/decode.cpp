@@ -134,12 +134,14 @@ bool skip_line(RunReader &rr, LONG lLine)
 
 // ---- Row conversions ----------------------------------------------------
 
-// Entry n carries bits b3 b2 b1 b0 of n to bits 4, 0, 12 and 8: stored
-// little-endian, the lowest bit of four 4-bit pixels, leftmost first.
-constexpr std::array<WORD, 16> kNibbleSpread = [] {
-    std::array<WORD, 16> t{};
-    for (unsigned n = 0; n < 16; n++)
-        t[n] = static_cast<WORD>((n >> 3 & 1) << 4 | (n >> 2 & 1) | (n >> 1 & 1) << 12 | (n & 1) << 8);
+// Entry b spreads the 8 pixels of a plane byte (leftmost in bit 7) to the
+// lowest bit of eight 4-bit pixels, as the 4 row bytes lie little-endian in
+// a 32-bit word: pixel j to bit 8 * (j / 2) + 4 for even j, + 0 for odd j.
+constexpr std::array<DWORD, 256> kBitSpread = [] {
+    std::array<DWORD, 256> t{};
+    for (unsigned b = 0; b < 256; b++)
+        for (unsigned j = 0; j < 8; j++)
+            t[b] |= DWORD{(b >> (7 - j)) & 1u} << (8 * (j / 2) + (j % 2 == 0 ? 4 : 0));
     return t;
 }();
 
@@ -152,8 +154,8 @@ constexpr std::array<WORD, 256> kWiden2 = [] {
     return t;
 }();
 
-static_assert(kNibbleSpread[1] == 0x0100 && kNibbleSpread[2] == 0x1000 && kNibbleSpread[4] == 0x0001 &&
-              kNibbleSpread[8] == 0x0010);
+static_assert(kBitSpread[0x80] == 0x00000010 && kBitSpread[0x40] == 0x00000001 && kBitSpread[0x01] == 0x01000000 &&
+              kBitSpread[0xFF] == 0x11111111);
 static_assert(kWiden2[0x1B] == 0x2301 && kWiden2[0xE4] == 0x1032);
 
 // Each conversion turns unit i (byte i of each plane it reads, counted
@@ -190,16 +192,13 @@ struct Planar {
     static void units(const BYTE *src, LONG cbPlane, LONG n, BYTE *out)
     {
         for (LONG i = 0; i < n; i++, out += 4) {
-            unsigned hi = 0, lo = 0;
-            for (int k = Planes - 1; k >= 0; k--) {
-                unsigned b = src[k * cbPlane + i];
-                hi = (hi << 1) | kNibbleSpread[b >> 4];
-                lo = (lo << 1) | kNibbleSpread[b & 15];
-            }
-            out[0] = static_cast<BYTE>(hi);
-            out[1] = static_cast<BYTE>(hi >> 8);
-            out[2] = static_cast<BYTE>(lo);
-            out[3] = static_cast<BYTE>(lo >> 8);
+            DWORD w = 0;
+            for (int k = Planes - 1; k >= 0; k--)
+                w = (w << 1) | kBitSpread[src[k * cbPlane + i]];
+            out[0] = static_cast<BYTE>(w);
+            out[1] = static_cast<BYTE>(w >> 8);
+            out[2] = static_cast<BYTE>(w >> 16);
+            out[3] = static_cast<BYTE>(w >> 24);
         }
     }
 };
