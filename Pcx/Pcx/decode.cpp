@@ -45,38 +45,38 @@ PCX_ALWAYS_INLINE LONG read_run(PCXGETCPROC lpfnGetc, DWORD hFile, LONG lCountMa
     LONG c = lpfnGetc(hFile);
     if (c < 0)
         return -1;
-    lTaken++;
     if ((c & lCountMask) == 0xC0) {
         LONG d = lpfnGetc(hFile);
-        if (d < 0)
+        if (d < 0) {
+            lTaken += 1;
             return -1;
-        lTaken++;
+        }
+        lTaken += 2;
         bData = static_cast<BYTE>(d);
         return c & 0x3F;
     }
+    lTaken += 1;
     bData = static_cast<BYTE>(c);
     return 1;
 }
 
 // fill_line's loop for lLine above 0, with the count mask a constant. Its
-// own function, so that the host's reader and the line's end stay in
-// registers; the bytes taken are kept as their excess over the bytes
-// stored, which a run of one leaves as it is, so that the common path
-// counts nothing. A run of one is stored without a call.
+// own function, so that the host's reader and the line stay in registers:
+// the line is indexed from its end, and the bytes taken are kept as their
+// excess over the bytes stored, which a run of one leaves as it is. A run
+// of one is stored without a call. cbTaken grows by the bytes taken.
 template <LONG CountMask>
-PCX_NOINLINE bool fill_runs(RunReader &rr, BYTE *lpLine, LONG lLine)
+PCX_NOINLINE bool fill_runs(PCXGETCPROC lpfnGetc, DWORD hFile, BYTE *lpLine, LONG lLine, DWORD &cbTaken)
 {
-    const PCXGETCPROC lpfnGetc = rr.lpfnGetc;
-    const DWORD hFile = rr.hFile;
-    BYTE *p = lpLine;
     BYTE *const end = lpLine + lLine;
+    LONG i = -lLine;
     LONG lExcess = 0;
     bool ok = true;
     do {
         BYTE b = 0;
         LONG n = read_run(lpfnGetc, hFile, CountMask, b, lExcess);
         if (n == 1) {
-            *p++ = b;
+            end[i++] = b;
             lExcess--;
             continue;
         }
@@ -84,19 +84,19 @@ PCX_NOINLINE bool fill_runs(RunReader &rr, BYTE *lpLine, LONG lLine)
             ok = false;
             break;
         }
-        if (n <= 4 && end - p >= 4) {
+        if (n <= 4 && -i >= 4) {
             // Other short runs: one 4-byte store. What lies past the run
             // is inside the line and is taken by the runs after it.
             DWORD w = b * 0x01010101u;
-            std::memcpy(p, &w, 4);
+            std::memcpy(end + i, &w, 4);
         } else {
-            n = std::min<LONG>(n, end - p);
-            std::memset(p, b, static_cast<size_t>(n));
+            n = std::min(n, -i);
+            std::memset(end + i, b, static_cast<size_t>(n));
         }
-        p += n;
+        i += n;
         lExcess -= n;
-    } while (p < end);
-    rr.cbUsed += static_cast<DWORD>(p - lpLine) + static_cast<DWORD>(lExcess);
+    } while (i < 0);
+    cbTaken += static_cast<DWORD>(lLine + i) + static_cast<DWORD>(lExcess);
     return ok;
 }
 
@@ -105,7 +105,8 @@ PCX_NOINLINE bool fill_runs(RunReader &rr, BYTE *lpLine, LONG lLine)
 bool fill_line(RunReader &rr, BYTE *lpLine, LONG lLine)
 {
     if (lLine > 0)
-        return rr.lCountMask ? fill_runs<0xC0>(rr, lpLine, lLine) : fill_runs<0>(rr, lpLine, lLine);
+        return rr.lCountMask ? fill_runs<0xC0>(rr.lpfnGetc, rr.hFile, lpLine, lLine, rr.cbUsed)
+                             : fill_runs<0>(rr.lpfnGetc, rr.hFile, lpLine, lLine, rr.cbUsed);
     BYTE b;
     LONG lTaken = 0;
     bool ok = read_run(rr.lpfnGetc, rr.hFile, rr.lCountMask, b, lTaken) >= 0;
