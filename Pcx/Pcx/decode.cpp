@@ -7,6 +7,8 @@
 #include <array>
 #include <cstring>
 
+#include <emmintrin.h>
+
 using namespace pcx;
 
 // Inlined into the loops that take bytes, so that the reader stays in registers.
@@ -89,6 +91,15 @@ PCX_NOINLINE bool fill_runs(PCXGETCPROC lpfnGetc, DWORD hFile, BYTE *lpLine, LON
             // is inside the line and is taken by the runs after it.
             DWORD w = b * 0x01010101u;
             std::memcpy(end + i, &w, 4);
+        } else if (-i >= 64) {
+            // A longer run with 64 bytes of line left: four 16-byte
+            // stores, past the run inside the line as above.
+            const __m128i v = _mm_set1_epi8(static_cast<char>(b));
+            BYTE *q = end + i;
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(q), v);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(q + 16), v);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(q + 32), v);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(q + 48), v);
         } else {
             n = std::min(n, -i);
             std::memset(end + i, b, static_cast<size_t>(n));
