@@ -7,13 +7,17 @@
 #include <array>
 #include <cstring>
 
+#include <emmintrin.h>
+
 using namespace pcx;
 
 // Inlined into the loops that take bytes, so that the reader stays in registers.
 #if defined(__GNUC__)
 #define PCX_ALWAYS_INLINE inline __attribute__((always_inline))
+#define PCX_NOINLINE __attribute__((noinline))
 #else
 #define PCX_ALWAYS_INLINE inline
+#define PCX_NOINLINE
 #endif
 
 namespace {
@@ -35,64 +39,89 @@ RunReader make_reader(const PCXIMAGE &img)
 }
 
 // One run: its count (0 to 63) with the data byte stored, or -1 when the
-// data ends, also between a count byte and its data byte. lCountMask is the
-// reader's, or the same value as a constant where the caller knows it.
-PCX_ALWAYS_INLINE LONG read_run(RunReader &rr, LONG lCountMask, BYTE &bData)
+// data ends, also between a count byte and its data byte; the bytes taken
+// are added to lTaken. lCountMask is the reader's, or the same value as a
+// constant where the caller knows it.
+PCX_ALWAYS_INLINE LONG read_run(PCXGETCPROC lpfnGetc, DWORD hFile, LONG lCountMask, BYTE &bData, LONG &lTaken)
 {
-    LONG c = rr.lpfnGetc(rr.hFile);
+    LONG c = lpfnGetc(hFile);
     if (c < 0)
         return -1;
-    rr.cbUsed++;
     if ((c & lCountMask) == 0xC0) {
-        LONG d = rr.lpfnGetc(rr.hFile);
-        if (d < 0)
+        LONG d = lpfnGetc(hFile);
+        if (d < 0) {
+            lTaken += 1;
             return -1;
-        rr.cbUsed++;
+        }
+        lTaken += 2;
         bData = static_cast<BYTE>(d);
         return c & 0x3F;
     }
+    lTaken += 1;
     bData = static_cast<BYTE>(c);
     return 1;
 }
 
-// Fills exactly lLine bytes; a run crossing the end is cut there and its
-// rest dropped, and every line takes at least one run. The reader is a copy
-// whose address stays here, so that it lives in registers, and a run of one
-// is stored without a call.
+// fill_line's loop for lLine above 0, with the count mask a constant. Its
+// own function, so that the host's reader and the line stay in registers:
+// the line is indexed from its end, and the bytes taken are kept as their
+// excess over the bytes stored, which a run of one leaves as it is. A run
+// of one is stored without a call. cbTaken grows by the bytes taken.
 template <LONG CountMask>
-bool fill_line(RunReader &rr, BYTE *lpLine, LONG lLine)
+PCX_NOINLINE bool fill_runs(PCXGETCPROC lpfnGetc, DWORD hFile, BYTE *lpLine, LONG lLine, DWORD &cbTaken)
 {
-    RunReader r = rr;
-    BYTE b = 0;
-    if (lLine <= 0) {
-        bool ok = read_run(r, CountMask, b) >= 0;
-        rr.cbUsed = r.cbUsed;
-        return ok;
-    }
-    LONG pos = 0;
+    BYTE *const end = lpLine + lLine;
+    LONG i = -lLine;
+    LONG lExcess = 0;
     bool ok = true;
     do {
-        LONG n = read_run(r, CountMask, b);
+        BYTE b = 0;
+        LONG n = read_run(lpfnGetc, hFile, CountMask, b, lExcess);
         if (n == 1) {
-            lpLine[pos++] = b;
+            end[i++] = b;
+            lExcess--;
             continue;
         }
         if (n < 0) {
             ok = false;
             break;
         }
-        if (n <= 4 && lLine - pos >= 4) {
+        if (n <= 4 && -i >= 4) {
             // Other short runs: one 4-byte store. What lies past the run
             // is inside the line and is taken by the runs after it.
             DWORD w = b * 0x01010101u;
-            std::memcpy(lpLine + pos, &w, 4);
+            std::memcpy(end + i, &w, 4);
+        } else if (-i >= 64) {
+            // A longer run with 64 bytes of line left: four 16-byte
+            // stores, past the run inside the line as above.
+            const __m128i v = _mm_set1_epi8(static_cast<char>(b));
+            BYTE *q = end + i;
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(q), v);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(q + 16), v);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(q + 32), v);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(q + 48), v);
         } else {
-            n = std::min(n, lLine - pos);
-            std::memset(lpLine + pos, b, static_cast<size_t>(n));
+            n = std::min(n, -i);
+            std::memset(end + i, b, static_cast<size_t>(n));
         }
-        pos += n;
-    } while (pos < lLine);
-    rr.cbUsed = r.cbUsed;
+        i += n;
+        lExcess -= n;
+    } while (i < 0);
+    cbTaken += static_cast<DWORD>(lLine + i) + static_cast<DWORD>(lExcess);
+    return ok;
+}
+
+// Fills exactly lLine bytes; a run crossing the end is cut there and its
+// rest dropped, and every line takes at least one run.
+bool fill_line(RunReader &rr, BYTE *lpLine, LONG lLine)
+{
+    if (lLine > 0)
+        return rr.lCountMask ? fill_runs<0xC0>(rr.lpfnGetc, rr.hFile, lpLine, lLine, rr.cbUsed)
+                             : fill_runs<0>(rr.lpfnGetc, rr.hFile, lpLine, lLine, rr.cbUsed);
+    BYTE b;
+    LONG lTaken = 0;
+    bool ok = read_run(rr.lpfnGetc, rr.hFile, rr.lCountMask, b, lTaken) >= 0;
+    rr.cbUsed += static_cast<DWORD>(lTaken);
     return ok;
 }
 
@@ -100,24 +129,31 @@ bool fill_line(RunReader &rr, BYTE *lpLine, LONG lLine)
 bool skip_line(RunReader &rr, LONG lLine)
 {
     LONG sum = 0;
+    LONG lTaken = 0;
+    bool ok = true;
     do {
         BYTE b;
-        LONG n = read_run(rr, rr.lCountMask, b);
-        if (n < 0)
-            return false;
+        LONG n = read_run(rr.lpfnGetc, rr.hFile, rr.lCountMask, b, lTaken);
+        if (n < 0) {
+            ok = false;
+            break;
+        }
         sum += n;
     } while (sum < lLine);
-    return true;
+    rr.cbUsed += static_cast<DWORD>(lTaken);
+    return ok;
 }
 
 // ---- Row conversions ----------------------------------------------------
 
-// Entry n carries bits b3 b2 b1 b0 of n to bits 4, 0, 12 and 8: stored
-// little-endian, the lowest bit of four 4-bit pixels, leftmost first.
-constexpr std::array<WORD, 16> kNibbleSpread = [] {
-    std::array<WORD, 16> t{};
-    for (unsigned n = 0; n < 16; n++)
-        t[n] = static_cast<WORD>((n >> 3 & 1) << 4 | (n >> 2 & 1) | (n >> 1 & 1) << 12 | (n & 1) << 8);
+// Entry b spreads the 8 pixels of a plane byte (leftmost in bit 7) to the
+// lowest bit of eight 4-bit pixels, as the 4 row bytes lie little-endian in
+// a 32-bit word: pixel j to bit 8 * (j / 2) + 4 for even j, + 0 for odd j.
+constexpr std::array<DWORD, 256> kBitSpread = [] {
+    std::array<DWORD, 256> t{};
+    for (unsigned b = 0; b < 256; b++)
+        for (unsigned j = 0; j < 8; j++)
+            t[b] |= DWORD{(b >> (7 - j)) & 1u} << (8 * (j / 2) + (j % 2 == 0 ? 4 : 0));
     return t;
 }();
 
@@ -130,8 +166,8 @@ constexpr std::array<WORD, 256> kWiden2 = [] {
     return t;
 }();
 
-static_assert(kNibbleSpread[1] == 0x0100 && kNibbleSpread[2] == 0x1000 && kNibbleSpread[4] == 0x0001 &&
-              kNibbleSpread[8] == 0x0010);
+static_assert(kBitSpread[0x80] == 0x00000010 && kBitSpread[0x40] == 0x00000001 && kBitSpread[0x01] == 0x01000000 &&
+              kBitSpread[0xFF] == 0x11111111);
 static_assert(kWiden2[0x1B] == 0x2301 && kWiden2[0xE4] == 0x1032);
 
 // Each conversion turns unit i (byte i of each plane it reads, counted
@@ -168,16 +204,13 @@ struct Planar {
     static void units(const BYTE *src, LONG cbPlane, LONG n, BYTE *out)
     {
         for (LONG i = 0; i < n; i++, out += 4) {
-            unsigned hi = 0, lo = 0;
-            for (int k = Planes - 1; k >= 0; k--) {
-                unsigned b = src[k * cbPlane + i];
-                hi = (hi << 1) | kNibbleSpread[b >> 4];
-                lo = (lo << 1) | kNibbleSpread[b & 15];
-            }
-            out[0] = static_cast<BYTE>(hi);
-            out[1] = static_cast<BYTE>(hi >> 8);
-            out[2] = static_cast<BYTE>(lo);
-            out[3] = static_cast<BYTE>(lo >> 8);
+            DWORD w = 0;
+            for (int k = Planes - 1; k >= 0; k--)
+                w = (w << 1) | kBitSpread[src[k * cbPlane + i]];
+            out[0] = static_cast<BYTE>(w);
+            out[1] = static_cast<BYTE>(w >> 8);
+            out[2] = static_cast<BYTE>(w >> 16);
+            out[3] = static_cast<BYTE>(w >> 24);
         }
     }
 };
@@ -343,12 +376,11 @@ void count_progress(PROGRESSINFO &pi, DWORD cbStride)
 // ---- Reading rows -------------------------------------------------------
 
 // Decodes nRows lines into bottom-up slots, the last slot first.
-template <LONG CountMask>
-bool decode_rows(RunReader &rr, const RowPlan &plan, ConvertFn convert, BYTE *lpLine, LONG lLine,
-                 DWORD_PTR row, DWORD nRows, DWORD cbStride, PROGRESSINFO *lpProgress)
+bool decode_rows(RunReader &rr, const RowPlan &plan, ConvertFn convert, BYTE *lpLine, LONG lLine, DWORD_PTR row,
+                 DWORD nRows, DWORD cbStride, PROGRESSINFO *lpProgress)
 {
     for (DWORD i = 0; i < nRows; i++) {
-        if (!fill_line<CountMask>(rr, lpLine, lLine))
+        if (!fill_line(rr, lpLine, lLine))
             return false;
         convert(plan, reinterpret_cast<BYTE *>(row));
         row -= cbStride;
@@ -405,9 +437,7 @@ DWORD WINAPI ZOVAread_rows(HGLOBAL hImage, BYTE *lpDst, DWORD nRows, DWORD cbStr
         RunReader rr = make_reader(img);
         LONG lLine = pcx_line_size(img.hdr);
         DWORD_PTR row = reinterpret_cast<DWORD_PTR>(lpDst) + static_cast<DWORD_PTR>(cbStride) * (nRows - 1);
-        bool ok = rr.lCountMask
-                      ? decode_rows<0xC0>(rr, plan, kind.convert, line.get(), lLine, row, nRows, cbStride, lpProgress)
-                      : decode_rows<0>(rr, plan, kind.convert, line.get(), lLine, row, nRows, cbStride, lpProgress);
+        bool ok = decode_rows(rr, plan, kind.convert, line.get(), lLine, row, nRows, cbStride, lpProgress);
         // Also when the data ran out: the count is raised by the whole request,
         // so the resume position goes past the last byte delivered, never back
         // to a line that would then pass for a later one.
