@@ -105,8 +105,7 @@ void set_rgb(RGBQUAD &q, BYTE r, BYTE g, BYTE b)
 // there. Colours that a short read did not deliver are black.
 bool read_trailer(const PCXIMAGE &img, RGBQUAD *aColors)
 {
-    LONG lPos = static_cast<LONG>(static_cast<DWORD>(img.lBase) + img.lpDir[img.nPage] +
-                                  static_cast<DWORD>(img.lPageLen) - PCX_TRAILER_BYTES);
+    LONG lPos = page_pos(img.lBase, img.lpDir[img.nPage], static_cast<DWORD>(img.lPageLen) - PCX_TRAILER_BYTES);
     if (img.lpProcs->lpfnSeek(img.hFile, lPos, 0) == -1)
         return false;
     BYTE bMarker = 0;

@@ -43,7 +43,7 @@ DWORD WINAPI ZOVAverify_img(const BYTE *lpBytes, DWORD, DWORD)
 {
     if (lpBytes[0] == PCX_MANUFACTURER && lpBytes[2] == 1)
         return 1;
-    DWORD dwSig = DWORD{lpBytes[0]} | DWORD{lpBytes[1]} << 8 | DWORD{lpBytes[2]} << 16 | DWORD{lpBytes[3]} << 24;
+    DWORD dwSig = pcx_le32(lpBytes);
     return dwSig == DCX_MAGIC ? 1 : 0;
 }
 

@@ -33,8 +33,7 @@ DWORD read_dcx_dir(const IOPROCS &procs, DWORD hFile, DWORD *adwEntries)
     procs.lpfnRead(hFile, abDir, sizeof abDir);
     DWORD n = 0;
     for (; n < DCX_MAX_PAGES; n++) {
-        const BYTE *e = abDir + 4 + 4 * n;
-        adwEntries[n] = DWORD{e[0]} | DWORD{e[1]} << 8 | DWORD{e[2]} << 16 | DWORD{e[3]} << 24;
+        adwEntries[n] = pcx_le32(abDir + 4 + 4 * n);
         if (adwEntries[n] == 0)
             break;
     }
@@ -61,7 +60,7 @@ int read_page_dir(const IOPROCS &procs, DWORD hFile, LONG lBase, PageDir &dir)
     if (!page_in_reach(lBase, dir.adwEntries[0]))
         return ERR_READ;
     if (dcx)
-        procs.lpfnSeek(hFile, static_cast<LONG>(static_cast<DWORD>(lBase) + dir.adwEntries[0]), 0);
+        procs.lpfnSeek(hFile, page_pos(lBase, dir.adwEntries[0]), 0);
     return 0;
 }
 
@@ -209,7 +208,7 @@ DWORD WINAPI ZOVAset_page(HGLOBAL hImage, DWORD iPage)
         // and a page beyond the last file position before any host call.
         if (iPage >= img.nPages || !page_in_reach(img.lBase, img.lpDir[iPage]))
             return fail(ERR_READ);
-        img.lpProcs->lpfnSeek(img.hFile, static_cast<LONG>(static_cast<DWORD>(img.lBase) + img.lpDir[iPage]), 0);
+        img.lpProcs->lpfnSeek(img.hFile, page_pos(img.lBase, img.lpDir[iPage]), 0);
         PCXHEADER hdr;
         int nError = read_header(*img.lpProcs, img.hFile, hdr);
         if (nError == ERR_READ)

@@ -43,6 +43,12 @@ static_assert(offsetof(PCXHEADER, Colormap) == 16, "PCXHEADER.Colormap");
 static_assert(offsetof(PCXHEADER, NPlanes) == 65, "PCXHEADER.NPlanes");
 static_assert(offsetof(PCXHEADER, BytesPerLine) == 66, "PCXHEADER.BytesPerLine");
 
+/* A little-endian 32-bit value: the DCX signature and directory entries. */
+constexpr DWORD pcx_le32(const BYTE *p)
+{
+    return DWORD{p[0]} | DWORD{p[1]} << 8 | DWORD{p[2]} << 16 | DWORD{p[3]} << 24;
+}
+
 /* The error code that rejects a completely read header, or 0 when it is
  * accepted: Manufacturer first, then Version. */
 constexpr int pcx_header_error(const PCXHEADER &hdr)

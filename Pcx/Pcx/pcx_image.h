@@ -21,7 +21,8 @@ typedef struct PCXIMAGE {
     DWORD          hFile;      /* 0 while the file is given back */
     const IOPROCS *lpProcs;
     LONG           lBase;      /* image start in the host file */
-    LONG           lSize;      /* the host's size, or page 0's length when it gave 0 */
+    LONG           lSize;      /* the host's size, or page 0's length when it gave 0;
+                                  the page lengths use lHostSize */
     LONG           lDataPos;   /* host-file position of line nRowsRead of the current page */
     DWORD         *lpDir;      /* nPages page offsets, locked for the record's life */
     LONG           lPageLen;   /* length of the current page */

@@ -115,10 +115,18 @@ constexpr std::optional<DWORD> line_buffer_bytes(const PCXHEADER &hdr)
     return static_cast<DWORD>(lLine);
 }
 
+// Host-file position of the page whose directory entry is dwEntry, plus
+// cbPast bytes, in 32-bit position arithmetic (page_in_reach says whether
+// the page's data lie at a real position).
+constexpr LONG page_pos(LONG lBase, DWORD dwEntry, DWORD cbPast = 0)
+{
+    return static_cast<LONG>(static_cast<DWORD>(lBase) + dwEntry + cbPast);
+}
+
 // Host-file position of page p's first encoded byte.
 inline LONG page_data_pos(const PCXIMAGE &img, DWORD p)
 {
-    return static_cast<LONG>(static_cast<DWORD>(img.lBase) + img.lpDir[p] + PCX_HEADER_BYTES);
+    return page_pos(img.lBase, img.lpDir[p], PCX_HEADER_BYTES);
 }
 
 // Whether a page whose directory entry is dwEntry has its data, at lBase +
