@@ -85,7 +85,7 @@ private:
     const std::vector<std::string> &inputs_;
     std::vector<std::string> &written_;  // outputs of the call so far
     DWORD first_ = 0, last_ = 0;
-    std::vector<std::uint64_t> pixels_;
+    std::vector<Dib> dibs_;  // of the chosen pages, from check_pages
     std::uint64_t total_ = 0;
     std::vector<std::unique_ptr<Target>> targets_;
     std::unique_ptr<Progress> progress_ = std::make_unique<Progress>("", 0, false);
@@ -117,7 +117,7 @@ bool FileConversion::check_pages(Image &im)
             (o_.format == Format::bmp && bmp_file_bytes(dib) > kBmpMaxBytes))
             return fail(n, size + " is too large for a " + (o_.format == Format::png ? "PNG" : "BMP") +
                                " file of this host");
-        pixels_.push_back(px);
+        dibs_.push_back(std::move(dib));
         total_ += px;
         if (total_ > o_.max_total_pixels)
             return fail(0, "pages " + std::to_string(first_) + " to " + std::to_string(n) + " hold " +
@@ -153,9 +153,9 @@ bool FileConversion::name_targets()
 
 bool FileConversion::convert_page(Image &im, DWORD n, Target &t)
 {
-    Dib dib;
+    const Dib &dib = dibs_[n - first_];
     Failure f;
-    if (!im.page(n, dib, f) || !im.rewind(f))
+    if (!im.select(n, f) || !im.rewind(f))
         return fail(f);
     std::unique_ptr<Sink> sink;
     if (o_.out == "-") {
@@ -180,7 +180,8 @@ bool FileConversion::convert_page(Image &im, DWORD n, Target &t)
     DWORD band_rows = std::min<DWORD>(kBandRows, static_cast<DWORD>(h));
     std::vector<BYTE> band(static_cast<std::size_t>(stride) * band_rows);
     PROGRESSINFO pi;
-    progress_->start_page(pi, pixels_[n - first_], stride * static_cast<DWORD>(h));
+    progress_->start_page(pi, static_cast<std::uint64_t>(dib.width()) * static_cast<std::uint64_t>(h),
+                          stride * static_cast<DWORD>(h));
     for (LONG r0 = 0; r0 < h; r0 += static_cast<LONG>(band_rows)) {
         DWORD rows = std::min<DWORD>(band_rows, static_cast<DWORD>(h - r0));
         std::fill(band.begin(), band.begin() + static_cast<std::ptrdiff_t>(stride) * rows, 0);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -100,39 +101,63 @@ bool Image::open(bool force, Failure &f)
         h_ = nullptr;
         return fail(1, f);
     }
-    // The page count comes with a DIB header.
+    // The page count comes with a DIB header: page 1's, kept for page(1).
     IMAGEDESC desc{};
     if (pl_->build_dib(h_, &desc) != RC_OK)
         return fail(1, f);
-    release(desc.lpbi);
     pages_ = desc.nPages;
     current_ = 1;
+    // One this host cannot write is told when page 1 is asked for.
+    Failure later;
+    keep(1, desc.lpbi, first_, later);
     return true;
 }
 
-bool Image::page(DWORD n, Dib &dib, Failure &f)
+bool Image::build(DWORD n, Dib &dib, Failure &f)
+{
+    IMAGEDESC desc{};
+    if (pl_->build_dib(h_, &desc) != RC_OK)
+        return fail(n, f);
+    return keep(n, desc.lpbi, dib, f);
+}
+
+// Copies the plug-in's block into dib and releases it, whatever it holds.
+bool Image::keep(DWORD n, BITMAPINFO *lpbi, Dib &dib, Failure &f)
+{
+    std::unique_ptr<BITMAPINFO, void (*)(BITMAPINFO *)> held(lpbi, release);
+    auto bytes = reinterpret_cast<const std::uint8_t *>(lpbi);
+    const BITMAPINFOHEADER &bih = lpbi->bmiHeader;
+    DWORD entries = bih.biClrUsed ? bih.biClrUsed : bih.biBitCount <= 8 ? 1u << bih.biBitCount : 0;
+    if (bih.biSize < sizeof(BITMAPINFOHEADER) || bih.biSize > 1024 || entries > 256 ||
+        (bih.biBitCount != 1 && bih.biBitCount != 4 && bih.biBitCount != 8 && bih.biBitCount != 24)) {
+        f = {n, "a DIB header this host cannot write (" + std::to_string(bih.biBitCount) + " bits per pixel)"};
+        return false;
+    }
+    dib.block.assign(bytes, bytes + bih.biSize + entries * sizeof(RGBQUAD));
+    return true;
+}
+
+bool Image::select(DWORD n, Failure &f)
 {
     if (n != current_) {
         if (pl_->set_page(h_, n - 1) != RC_OK)
             return fail(n, f);
         current_ = n;
     }
-    IMAGEDESC desc{};
-    if (pl_->build_dib(h_, &desc) != RC_OK)
-        return fail(n, f);
-    auto bytes = reinterpret_cast<const std::uint8_t *>(desc.lpbi);
-    const BITMAPINFOHEADER &bih = desc.lpbi->bmiHeader;
-    DWORD entries = bih.biClrUsed ? bih.biClrUsed : bih.biBitCount <= 8 ? 1u << bih.biBitCount : 0;
-    if (bih.biSize < sizeof(BITMAPINFOHEADER) || bih.biSize > 1024 || entries > 256 ||
-        (bih.biBitCount != 1 && bih.biBitCount != 4 && bih.biBitCount != 8 && bih.biBitCount != 24)) {
-        unsigned bits = bih.biBitCount;
-        release(desc.lpbi);
-        f = {n, "a DIB header this host cannot write (" + std::to_string(bits) + " bits per pixel)"};
-        return false;
-    }
-    dib.block.assign(bytes, bytes + bih.biSize + entries * sizeof(RGBQUAD));
-    release(desc.lpbi);
     return true;
+}
+
+bool Image::page(DWORD n, Dib &dib, Failure &f)
+{
+    if (!select(n, f))
+        return false;
+    // Page 1's header from open: no need to build it again.
+    if (n == 1 && !first_.block.empty()) {
+        dib = std::move(first_);
+        first_ = {};
+        return true;
+    }
+    return build(n, dib, f);
 }
 
 bool Image::rewind(Failure &f)
