@@ -77,6 +77,7 @@ private:
     bool check_pages(Image &im);
     bool name_targets();
     bool convert_page(Image &im, DWORD n, Target &t);
+    bool each(bool (*stage)(Target &, std::string &), std::size_t &at, std::string &failed);
     bool commit();
 
     const Plugin &pl_;
@@ -198,67 +199,82 @@ bool FileConversion::convert_page(Image &im, DWORD n, Target &t)
     return true;
 }
 
+// The stages of commit, one target at a time: false with the reason.
+bool close_output(Target &t, std::string &failed)
+{
+    if (t.file->close())
+        return true;
+    failed = "cannot write " + t.final + ": " + t.file->error();
+    return false;
+}
+
+bool move_aside(Target &t, std::string &failed)
+{
+    if (os::is_directory(t.final)) {
+        failed = "cannot write " + t.final + ": is a directory";
+        return false;
+    }
+    if (!os::exists(t.final))
+        return true;
+    t.backup = t.final + "." + std::to_string(os::process_id()) + ".old";
+    std::string why;
+    if (!os::move_file(t.final, t.backup, why)) {
+        failed = "cannot move " + t.final + " aside: " + why;
+        return false;
+    }
+    t.backed_up = true;
+    return true;
+}
+
+bool place(Target &t, std::string &failed)
+{
+    std::string why;
+    if (!os::replace_file(t.temp, t.final, why)) {
+        failed = "cannot rename " + t.temp + " to " + t.final + ": " + why;
+        return false;
+    }
+    t.created = false;
+    t.placed = true;
+    return true;
+}
+
+// Takes back what the stages did: placed outputs go, old ones return.
+void roll_back(std::vector<std::unique_ptr<Target>> &targets)
+{
+    std::string why;
+    for (auto &t : targets) {
+        if (t->placed)
+            os::remove_file(t->final);
+        if (t->backed_up)
+            os::replace_file(t->backup, t->final, why);
+    }
+}
+
+// Runs a stage over every target in order, stopping at the first failure.
+bool FileConversion::each(bool (*stage)(Target &, std::string &), std::size_t &at, std::string &failed)
+{
+    for (at = 0; at < targets_.size(); at++)
+        if (!stage(*targets_[at], failed))
+            return false;
+    return true;
+}
+
 // Every page into place, or none: outputs that existed are moved aside
 // first and put back when a later page cannot be placed.
 bool FileConversion::commit()
 {
     os::InterruptGuard hold;
-    std::string why, failed;
-    DWORD page = 0;
-    for (auto &tp : targets_) {
-        Target &t = *tp;
-        page = first_ + static_cast<DWORD>(&tp - targets_.data());
-        if (!t.file->close()) {
-            failed = "cannot write " + t.final + ": " + t.file->error();
-            break;
-        }
-    }
-    for (auto &tp : targets_) {
-        Target &t = *tp;
-        if (!failed.empty())
-            break;
-        page = first_ + static_cast<DWORD>(&tp - targets_.data());
-        if (os::is_directory(t.final)) {
-            failed = "cannot write " + t.final + ": is a directory";
-            break;
-        }
-        if (!os::exists(t.final))
-            continue;
-        t.backup = t.final + "." + std::to_string(os::process_id()) + ".old";
-        if (!os::move_file(t.final, t.backup, why)) {
-            failed = "cannot move " + t.final + " aside: " + why;
-            break;
-        }
-        t.backed_up = true;
-    }
-    for (auto &tp : targets_) {
-        Target &t = *tp;
-        if (!failed.empty())
-            break;
-        page = first_ + static_cast<DWORD>(&tp - targets_.data());
-        if (!os::replace_file(t.temp, t.final, why)) {
-            failed = "cannot rename " + t.temp + " to " + t.final + ": " + why;
-            break;
-        }
-        t.created = false;
-        t.placed = true;
-    }
-    for (auto &tp : targets_) {
-        Target &t = *tp;
-        if (failed.empty()) {
-            if (t.backed_up)
-                os::remove_file(t.backup);
-            continue;
-        }
-        if (t.placed)
-            os::remove_file(t.final);
-        if (t.backed_up)
-            os::replace_file(t.backup, t.final, why);
-    }
-    if (failed.empty())
+    std::size_t at = 0;
+    std::string failed;
+    if (each(close_output, at, failed) && each(move_aside, at, failed) && each(place, at, failed)) {
+        for (auto &t : targets_)
+            if (t->backed_up)
+                os::remove_file(t->backup);
         return true;
+    }
+    roll_back(targets_);
     DWORD count = static_cast<DWORD>(targets_.size());
-    return fail(count > 1 ? page : 0,
+    return fail(count > 1 ? first_ + static_cast<DWORD>(at) : 0,
                 failed + (count > 1 ? "; none of the " + std::to_string(count) + " pages written" : "; nothing written"));
 }
 
