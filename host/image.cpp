@@ -89,6 +89,12 @@ bool Image::open(bool force, Failure &f)
             f.reason = "cannot read: " + src_.io_error();
         return false;
     }
+    // A DCX directory is read once, for the page headers of --verbose.
+    dcx_ = n == sizeof sig && le32(sig) == kDcxMagic;
+    if (dcx_) {
+        directory_.resize(4 * (kDcxDirectory + 1));
+        directory_.resize(src_.read_at(src_.base(), directory_.data(), directory_.size()));
+    }
     DWORD hFile = src_.new_handle();
     if (!hFile) {
         f = {0, "cannot open: " + src_.io_error()};
@@ -184,13 +190,12 @@ std::optional<PageHeader> Image::read_header(DWORD n) const
 {
     std::int64_t start = src_.base(), next = src_.end();
     std::uint8_t head[kHeaderBytes];
-    if (src_.read_at(start, head, 4) == 4 && le32(head) == kDcxMagic) {
-        std::vector<std::uint8_t> dir(4 * (kDcxDirectory + 1));
-        std::size_t got = src_.read_at(start, dir.data(), dir.size());
+    if (dcx_) {
+        std::size_t got = directory_.size();
         if (n > kDcxDirectory || got < 4 * (n + 1))
             return std::nullopt;
-        std::uint32_t entry = le32(&dir[4 * n]);
-        std::uint32_t after = n < kDcxDirectory && got >= 4 * (n + 2) ? le32(&dir[4 * (n + 1)]) : 0;
+        std::uint32_t entry = le32(&directory_[4 * n]);
+        std::uint32_t after = n < kDcxDirectory && got >= 4 * (n + 2) ? le32(&directory_[4 * (n + 1)]) : 0;
         if (after > entry)
             next = start + after;
         start += entry;

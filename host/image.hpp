@@ -77,5 +77,7 @@ private:
     DWORD pages_ = 0;
     DWORD current_ = 0;
     Dib first_;  // page 1's, built for the page count; empty once handed out
+    bool dcx_ = false;
+    std::vector<std::uint8_t> directory_;  // a DCX file's page offsets as read
     bool claimed_ = false;
 };
