@@ -77,6 +77,7 @@ private:
     bool check_pages(Image &im);
     bool name_targets();
     bool convert_page(Image &im, DWORD n, Target &t);
+    bool each(bool (*stage)(Target &, std::string &), std::size_t &at, std::string &failed);
     bool commit();
 
     const Plugin &pl_;
@@ -85,7 +86,7 @@ private:
     const std::vector<std::string> &inputs_;
     std::vector<std::string> &written_;  // outputs of the call so far
     DWORD first_ = 0, last_ = 0;
-    std::vector<std::uint64_t> pixels_;
+    std::vector<Dib> dibs_;  // of the chosen pages, from check_pages
     std::uint64_t total_ = 0;
     std::vector<std::unique_ptr<Target>> targets_;
     std::unique_ptr<Progress> progress_ = std::make_unique<Progress>("", 0, false);
@@ -117,7 +118,7 @@ bool FileConversion::check_pages(Image &im)
             (o_.format == Format::bmp && bmp_file_bytes(dib) > kBmpMaxBytes))
             return fail(n, size + " is too large for a " + (o_.format == Format::png ? "PNG" : "BMP") +
                                " file of this host");
-        pixels_.push_back(px);
+        dibs_.push_back(std::move(dib));
         total_ += px;
         if (total_ > o_.max_total_pixels)
             return fail(0, "pages " + std::to_string(first_) + " to " + std::to_string(n) + " hold " +
@@ -153,9 +154,9 @@ bool FileConversion::name_targets()
 
 bool FileConversion::convert_page(Image &im, DWORD n, Target &t)
 {
-    Dib dib;
+    const Dib &dib = dibs_[n - first_];
     Failure f;
-    if (!im.page(n, dib, f) || !im.rewind(f))
+    if (!im.select(n, f) || !im.rewind(f))
         return fail(f);
     std::unique_ptr<Sink> sink;
     if (o_.out == "-") {
@@ -180,7 +181,8 @@ bool FileConversion::convert_page(Image &im, DWORD n, Target &t)
     DWORD band_rows = std::min<DWORD>(kBandRows, static_cast<DWORD>(h));
     std::vector<BYTE> band(static_cast<std::size_t>(stride) * band_rows);
     PROGRESSINFO pi;
-    progress_->start_page(pi, pixels_[n - first_], stride * static_cast<DWORD>(h));
+    progress_->start_page(pi, static_cast<std::uint64_t>(dib.width()) * static_cast<std::uint64_t>(h),
+                          stride * static_cast<DWORD>(h));
     for (LONG r0 = 0; r0 < h; r0 += static_cast<LONG>(band_rows)) {
         DWORD rows = std::min<DWORD>(band_rows, static_cast<DWORD>(h - r0));
         std::fill(band.begin(), band.begin() + static_cast<std::ptrdiff_t>(stride) * rows, 0);
@@ -197,67 +199,82 @@ bool FileConversion::convert_page(Image &im, DWORD n, Target &t)
     return true;
 }
 
+// The stages of commit, one target at a time: false with the reason.
+bool close_output(Target &t, std::string &failed)
+{
+    if (t.file->close())
+        return true;
+    failed = "cannot write " + t.final + ": " + t.file->error();
+    return false;
+}
+
+bool move_aside(Target &t, std::string &failed)
+{
+    if (os::is_directory(t.final)) {
+        failed = "cannot write " + t.final + ": is a directory";
+        return false;
+    }
+    if (!os::exists(t.final))
+        return true;
+    t.backup = t.final + "." + std::to_string(os::process_id()) + ".old";
+    std::string why;
+    if (!os::move_file(t.final, t.backup, why)) {
+        failed = "cannot move " + t.final + " aside: " + why;
+        return false;
+    }
+    t.backed_up = true;
+    return true;
+}
+
+bool place(Target &t, std::string &failed)
+{
+    std::string why;
+    if (!os::replace_file(t.temp, t.final, why)) {
+        failed = "cannot rename " + t.temp + " to " + t.final + ": " + why;
+        return false;
+    }
+    t.created = false;
+    t.placed = true;
+    return true;
+}
+
+// Takes back what the stages did: placed outputs go, old ones return.
+void roll_back(std::vector<std::unique_ptr<Target>> &targets)
+{
+    std::string why;
+    for (auto &t : targets) {
+        if (t->placed)
+            os::remove_file(t->final);
+        if (t->backed_up)
+            os::replace_file(t->backup, t->final, why);
+    }
+}
+
+// Runs a stage over every target in order, stopping at the first failure.
+bool FileConversion::each(bool (*stage)(Target &, std::string &), std::size_t &at, std::string &failed)
+{
+    for (at = 0; at < targets_.size(); at++)
+        if (!stage(*targets_[at], failed))
+            return false;
+    return true;
+}
+
 // Every page into place, or none: outputs that existed are moved aside
 // first and put back when a later page cannot be placed.
 bool FileConversion::commit()
 {
     os::InterruptGuard hold;
-    std::string why, failed;
-    DWORD page = 0;
-    for (auto &tp : targets_) {
-        Target &t = *tp;
-        page = first_ + static_cast<DWORD>(&tp - targets_.data());
-        if (!t.file->close()) {
-            failed = "cannot write " + t.final + ": " + t.file->error();
-            break;
-        }
-    }
-    for (auto &tp : targets_) {
-        Target &t = *tp;
-        if (!failed.empty())
-            break;
-        page = first_ + static_cast<DWORD>(&tp - targets_.data());
-        if (os::is_directory(t.final)) {
-            failed = "cannot write " + t.final + ": is a directory";
-            break;
-        }
-        if (!os::exists(t.final))
-            continue;
-        t.backup = t.final + "." + std::to_string(os::process_id()) + ".old";
-        if (!os::move_file(t.final, t.backup, why)) {
-            failed = "cannot move " + t.final + " aside: " + why;
-            break;
-        }
-        t.backed_up = true;
-    }
-    for (auto &tp : targets_) {
-        Target &t = *tp;
-        if (!failed.empty())
-            break;
-        page = first_ + static_cast<DWORD>(&tp - targets_.data());
-        if (!os::replace_file(t.temp, t.final, why)) {
-            failed = "cannot rename " + t.temp + " to " + t.final + ": " + why;
-            break;
-        }
-        t.created = false;
-        t.placed = true;
-    }
-    for (auto &tp : targets_) {
-        Target &t = *tp;
-        if (failed.empty()) {
-            if (t.backed_up)
-                os::remove_file(t.backup);
-            continue;
-        }
-        if (t.placed)
-            os::remove_file(t.final);
-        if (t.backed_up)
-            os::replace_file(t.backup, t.final, why);
-    }
-    if (failed.empty())
+    std::size_t at = 0;
+    std::string failed;
+    if (each(close_output, at, failed) && each(move_aside, at, failed) && each(place, at, failed)) {
+        for (auto &t : targets_)
+            if (t->backed_up)
+                os::remove_file(t->backup);
         return true;
+    }
+    roll_back(targets_);
     DWORD count = static_cast<DWORD>(targets_.size());
-    return fail(count > 1 ? page : 0,
+    return fail(count > 1 ? first_ + static_cast<DWORD>(at) : 0,
                 failed + (count > 1 ? "; none of the " + std::to_string(count) + " pages written" : "; nothing written"));
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -88,6 +89,12 @@ bool Image::open(bool force, Failure &f)
             f.reason = "cannot read: " + src_.io_error();
         return false;
     }
+    // A DCX directory is read once, for the page headers of --verbose.
+    dcx_ = n == sizeof sig && le32(sig) == kDcxMagic;
+    if (dcx_) {
+        directory_.resize(4 * (kDcxDirectory + 1));
+        directory_.resize(src_.read_at(src_.base(), directory_.data(), directory_.size()));
+    }
     DWORD hFile = src_.new_handle();
     if (!hFile) {
         f = {0, "cannot open: " + src_.io_error()};
@@ -100,39 +107,63 @@ bool Image::open(bool force, Failure &f)
         h_ = nullptr;
         return fail(1, f);
     }
-    // The page count comes with a DIB header.
+    // The page count comes with a DIB header: page 1's, kept for page(1).
     IMAGEDESC desc{};
     if (pl_->build_dib(h_, &desc) != RC_OK)
         return fail(1, f);
-    release(desc.lpbi);
     pages_ = desc.nPages;
     current_ = 1;
+    // One this host cannot write is told when page 1 is asked for.
+    Failure later;
+    keep(1, desc.lpbi, first_, later);
     return true;
 }
 
-bool Image::page(DWORD n, Dib &dib, Failure &f)
+bool Image::build(DWORD n, Dib &dib, Failure &f)
+{
+    IMAGEDESC desc{};
+    if (pl_->build_dib(h_, &desc) != RC_OK)
+        return fail(n, f);
+    return keep(n, desc.lpbi, dib, f);
+}
+
+// Copies the plug-in's block into dib and releases it, whatever it holds.
+bool Image::keep(DWORD n, BITMAPINFO *lpbi, Dib &dib, Failure &f)
+{
+    std::unique_ptr<BITMAPINFO, void (*)(BITMAPINFO *)> held(lpbi, release);
+    auto bytes = reinterpret_cast<const std::uint8_t *>(lpbi);
+    const BITMAPINFOHEADER &bih = lpbi->bmiHeader;
+    DWORD entries = bih.biClrUsed ? bih.biClrUsed : bih.biBitCount <= 8 ? 1u << bih.biBitCount : 0;
+    if (bih.biSize < sizeof(BITMAPINFOHEADER) || bih.biSize > 1024 || entries > 256 ||
+        (bih.biBitCount != 1 && bih.biBitCount != 4 && bih.biBitCount != 8 && bih.biBitCount != 24)) {
+        f = {n, "a DIB header this host cannot write (" + std::to_string(bih.biBitCount) + " bits per pixel)"};
+        return false;
+    }
+    dib.block.assign(bytes, bytes + bih.biSize + entries * sizeof(RGBQUAD));
+    return true;
+}
+
+bool Image::select(DWORD n, Failure &f)
 {
     if (n != current_) {
         if (pl_->set_page(h_, n - 1) != RC_OK)
             return fail(n, f);
         current_ = n;
     }
-    IMAGEDESC desc{};
-    if (pl_->build_dib(h_, &desc) != RC_OK)
-        return fail(n, f);
-    auto bytes = reinterpret_cast<const std::uint8_t *>(desc.lpbi);
-    const BITMAPINFOHEADER &bih = desc.lpbi->bmiHeader;
-    DWORD entries = bih.biClrUsed ? bih.biClrUsed : bih.biBitCount <= 8 ? 1u << bih.biBitCount : 0;
-    if (bih.biSize < sizeof(BITMAPINFOHEADER) || bih.biSize > 1024 || entries > 256 ||
-        (bih.biBitCount != 1 && bih.biBitCount != 4 && bih.biBitCount != 8 && bih.biBitCount != 24)) {
-        unsigned bits = bih.biBitCount;
-        release(desc.lpbi);
-        f = {n, "a DIB header this host cannot write (" + std::to_string(bits) + " bits per pixel)"};
-        return false;
-    }
-    dib.block.assign(bytes, bytes + bih.biSize + entries * sizeof(RGBQUAD));
-    release(desc.lpbi);
     return true;
+}
+
+bool Image::page(DWORD n, Dib &dib, Failure &f)
+{
+    if (!select(n, f))
+        return false;
+    // Page 1's header from open: no need to build it again.
+    if (n == 1 && !first_.block.empty()) {
+        dib = std::move(first_);
+        first_ = {};
+        return true;
+    }
+    return build(n, dib, f);
 }
 
 bool Image::rewind(Failure &f)
@@ -159,13 +190,12 @@ std::optional<PageHeader> Image::read_header(DWORD n) const
 {
     std::int64_t start = src_.base(), next = src_.end();
     std::uint8_t head[kHeaderBytes];
-    if (src_.read_at(start, head, 4) == 4 && le32(head) == kDcxMagic) {
-        std::vector<std::uint8_t> dir(4 * (kDcxDirectory + 1));
-        std::size_t got = src_.read_at(start, dir.data(), dir.size());
+    if (dcx_) {
+        std::size_t got = directory_.size();
         if (n > kDcxDirectory || got < 4 * (n + 1))
             return std::nullopt;
-        std::uint32_t entry = le32(&dir[4 * n]);
-        std::uint32_t after = n < kDcxDirectory && got >= 4 * (n + 2) ? le32(&dir[4 * (n + 1)]) : 0;
+        std::uint32_t entry = le32(&directory_[4 * n]);
+        std::uint32_t after = n < kDcxDirectory && got >= 4 * (n + 2) ? le32(&directory_[4 * (n + 1)]) : 0;
         if (after > entry)
             next = start + after;
         start += entry;

@@ -52,6 +52,9 @@ public:
 
     // Makes page (from 1) current and gives its DIB header.
     bool page(DWORD n, Dib &dib, Failure &f);
+    // Makes page (from 1) current without building its DIB header; rows
+    // follow a rewind.
+    bool select(DWORD n, Failure &f);
     // Decodes the next n rows of the current page into slots of stride bytes,
     // the last slot first (bottom-up, like the DIB).
     bool rows(BYTE *dst, DWORD n, DWORD stride, PROGRESSINFO &progress, Failure &f);
@@ -65,11 +68,16 @@ public:
 private:
     bool fail(DWORD page, Failure &f) const;
     std::string not_taken_reason(const std::uint8_t *sig, std::size_t n) const;
+    bool build(DWORD n, Dib &dib, Failure &f);
+    static bool keep(DWORD n, BITMAPINFO *lpbi, Dib &dib, Failure &f);
 
     const Plugin &pl_;
     const Source &src_;
     HGLOBAL h_ = nullptr;
     DWORD pages_ = 0;
     DWORD current_ = 0;
+    Dib first_;  // page 1's, built for the page count; empty once handed out
+    bool dcx_ = false;
+    std::vector<std::uint8_t> directory_;  // a DCX file's page offsets as read
     bool claimed_ = false;
 };

@@ -20,8 +20,7 @@ build/native-release/bin/pcx_bench "${args[@]}"
 if [ "$windows" = 1 ]; then
     cmake --preset windows >/dev/null
     cmake --build --preset windows -j "$(nproc)"
-    export WINEPREFIX="$PWD/build/windows/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-    [ -d "$WINEPREFIX" ] || wineboot --init
+    source scripts/wine-env.sh
     echo "== windows (pcxread.dll under Wine)"
     (cd build/windows/bin && wine ./pcx_bench.exe "${args[@]}" </dev/null)
 fi

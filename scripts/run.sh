@@ -12,17 +12,9 @@ cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$(nproc)"
 
 bin=build/windows/bin
-export WINEPREFIX="$PWD/build/windows/wineprefix"
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
-if [ ! -d "$WINEPREFIX" ]; then
-    echo "== making the Wine prefix $WINEPREFIX"
-    wineboot --init
-fi
-
 pcxconv() {
     # No stdin: Wine's console set-up is slow on an inherited one.
-    wine "$bin/pcxconv.exe" "$@" </dev/null
+    bash scripts/wine-pcxconv.sh "$@" </dev/null
 }
 
 echo "== the plug-in's exports (ordinal: name)"
