@@ -7,6 +7,7 @@
 #include "memhost.h"
 #include "pcxfixture.h"
 #include "plugin.h"
+#include "plugin_memory.h"
 
 #include <gtest/gtest.h>
 
@@ -47,9 +48,19 @@ inline TakenBlock take_block(const void *lpbi, Here here = Here::current())
     b.flags = GlobalFlags(hb);
     const uint8_t *p = static_cast<const uint8_t *>(lpbi);
     b.bytes.assign(p, p + GlobalSize(hb));
+    plugin_memory::handed_over(hb);
     EXPECT_FALSE(GlobalUnlock(hb)) << "the block was locked more than once";
     EXPECT_EQ(GlobalFree(hb), nullptr);
     return b;
+}
+
+// The plug-in's blocks alive now, in both builds; the first call puts the
+// counters in place under Wine.
+inline unsigned plugin_blocks(Here here = Here::current())
+{
+    KIT_TRACE(here);
+    EXPECT_TRUE(plugin_memory::available()) << "the plug-in's blocks cannot be counted";
+    return plugin_memory::live();
 }
 
 struct DibResult {

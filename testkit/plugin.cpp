@@ -48,11 +48,6 @@ bool plugin_is_dll()
     return true;
 }
 
-long live_blocks()
-{
-    return -1;
-}
-
 #else
 
 #include "win32_standin.h"
@@ -73,11 +68,6 @@ const PCXENTRIES &plugin()
 bool plugin_is_dll()
 {
     return false;
-}
-
-long live_blocks()
-{
-    return static_cast<long>(standin_live_blocks());
 }
 
 #endif

@@ -18,9 +18,6 @@ HMODULE plugin_module();
 // True when the entries come from the real DLL under Wine.
 bool plugin_is_dll();
 
-// Global memory blocks alive now, or -1 where the platform cannot count them.
-long live_blocks();
-
 // The calling thread's last message from ZOVAerror_string.
 std::string last_message();
 
