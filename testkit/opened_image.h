@@ -170,9 +170,8 @@ private:
     DWORD after(DWORD result, Here here)
     {
         KIT_TRACE(here);
-        UINT f = GlobalFlags(h);
-        EXPECT_NE(f, static_cast<UINT>(GMEM_INVALID_HANDLE)) << "the image handle is no block";
-        EXPECT_EQ(f & GMEM_LOCKCOUNT, 0u) << "the record is left locked";
+        EXPECT_NE(GlobalFlags(h), static_cast<UINT>(GMEM_INVALID_HANDLE)) << "the image handle is no block";
+        EXPECT_EQ(lock_count(h), 0u) << "the record is left locked";
         return result;
     }
     bool open_ = false;
