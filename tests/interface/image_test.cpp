@@ -130,7 +130,7 @@ bool table_is(const DibResult &d, const std::array<uint8_t, 768> &rgb)
 
 // Decodes n lines; lines[i] is the i-th line decoded.
 DWORD read_lines(OpenedImage &img, int stride, DWORD n, std::vector<fx::Bytes> *lines = nullptr,
-                 Here here = Here::current())
+                 KIT_HERE)
 {
     PROGRESSINFO pi = {};
     RowsResult r = img.read(n, static_cast<DWORD>(stride), 0, &pi, 0, 0, here);
@@ -152,7 +152,7 @@ void expect_lines(OpenedImage &img, const Pg &pg, int from, int n)
 }
 
 // No block of the plug-in's left alive since `before` was counted.
-void expect_blocks(unsigned before, Here here = Here::current())
+void expect_blocks(unsigned before, KIT_HERE)
 {
     KIT_TRACE(here);
     EXPECT_EQ(plugin_blocks(), before) << "global memory block left alive";
