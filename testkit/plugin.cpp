@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #ifdef _WIN32
 
@@ -74,7 +75,10 @@ bool plugin_is_dll()
 
 std::string last_message()
 {
-    char buf[256] = {};
-    plugin().error_string(buf, sizeof buf);
-    return buf;
+    // Filled, so that a message left unterminated shows.
+    char buf[256];
+    std::memset(buf, 'x', sizeof buf);
+    if (plugin().error_string(buf, sizeof buf) != 1)
+        return "ZOVAerror_string did not return 1";
+    return std::string(buf, strnlen(buf, sizeof buf));
 }
