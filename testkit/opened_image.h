@@ -7,6 +7,7 @@
 #include "memhost.h"
 #include "pcxfixture.h"
 #include "plugin.h"
+#include "plugin_memory.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,8 @@ struct Here {
     int line;
     static constexpr Here current(const char *f = __builtin_FILE(), int l = __builtin_LINE()) { return {f, l}; }
 };
+// A helper's last parameter, the caller's line, and the trace that names it.
+#define KIT_HERE Here here = Here::current()
 #define KIT_TRACE(here) ::testing::ScopedTrace kit_trace((here).file, (here).line, "called here")
 
 // What the host's handle variable holds before an open: an open that must
@@ -34,7 +37,7 @@ struct TakenBlock {
 
 // Takes the block at lpbi as a host does: through GlobalHandle, unlocking
 // its one lock and freeing it.
-inline TakenBlock take_block(const void *lpbi, Here here = Here::current())
+inline TakenBlock take_block(const void *lpbi, KIT_HERE)
 {
     KIT_TRACE(here);
     TakenBlock b;
@@ -47,9 +50,19 @@ inline TakenBlock take_block(const void *lpbi, Here here = Here::current())
     b.flags = GlobalFlags(hb);
     const uint8_t *p = static_cast<const uint8_t *>(lpbi);
     b.bytes.assign(p, p + GlobalSize(hb));
+    plugin_memory::handed_over(hb);
     EXPECT_FALSE(GlobalUnlock(hb)) << "the block was locked more than once";
     EXPECT_EQ(GlobalFree(hb), nullptr);
     return b;
+}
+
+// The plug-in's blocks alive now, in both builds; the first call puts the
+// counters in place under Wine.
+inline unsigned plugin_blocks(KIT_HERE)
+{
+    KIT_TRACE(here);
+    EXPECT_TRUE(plugin_memory::available()) << "the plug-in's blocks cannot be counted";
+    return plugin_memory::live();
 }
 
 struct DibResult {
@@ -71,13 +84,13 @@ struct RowsResult {
 class OpenedImage {
 public:
     // Opens the host file `file`, the image `base` bytes into it; `size` is lSize.
-    explicit OpenedImage(fx::Bytes file, LONG base = 0, LONG size = 0, Here here = Here::current())
+    explicit OpenedImage(fx::Bytes file, LONG base = 0, LONG size = 0, KIT_HERE)
         : own_(std::make_unique<MemHost>(std::move(file))), host(*own_)
     {
         init(base, size, here);
     }
     // Opens on a host the test made (and armed) itself.
-    explicit OpenedImage(MemHost &on, LONG base = 0, LONG size = 0, Here here = Here::current()) : host(on)
+    explicit OpenedImage(MemHost &on, LONG base = 0, LONG size = 0, KIT_HERE) : host(on)
     {
         init(base, size, here);
     }
@@ -91,23 +104,23 @@ public:
 
     bool ok() const { return rc == RC_OK; }
 
-    DWORD set_page(DWORD p, Here here = Here::current()) { return after(plugin().set_page(h, p), here); }
+    DWORD set_page(DWORD p, KIT_HERE) { return after(plugin().set_page(h, p), here); }
     // The current page, as ZOVAget_page gives it.
-    DWORD page(Here here = Here::current())
+    DWORD page(KIT_HERE)
     {
         DWORD p = 0xDEADu;
         EXPECT_EQ(after(plugin().get_page(h, &p), here), static_cast<DWORD>(RC_OK));
         return p;
     }
-    DWORD set_row(DWORD r, Here here = Here::current()) { return after(plugin().set_row(h, r), here); }
-    DWORD close_keep(Here here = Here::current()) { return after(plugin().close_keep(h), here); }
+    DWORD set_row(DWORD r, KIT_HERE) { return after(plugin().set_row(h, r), here); }
+    DWORD close_keep(KIT_HERE) { return after(plugin().close_keep(h), here); }
     // The second argument is ignored; not 0, so that a use of it shows.
-    DWORD open(Here here = Here::current()) { return after(plugin().open(h, 0x1234), here); }
-    DWORD img_name(Here here = Here::current()) { return after(plugin().img_name(h, 0), here); }
+    DWORD open(KIT_HERE) { return after(plugin().open(h, 0x1234), here); }
+    DWORD img_name(KIT_HERE) { return after(plugin().img_name(h, 0), here); }
 
     // ZOVAread_rows into a buffer of nRows * cbStride + extra bytes, all `fill`.
     RowsResult read(DWORD nRows, DWORD cbStride, DWORD cbXOffset = 0, PROGRESSINFO *pi = nullptr,
-                    size_t extra = 0, uint8_t fill = 0xEE, Here here = Here::current())
+                    size_t extra = 0, uint8_t fill = 0xEE, KIT_HERE)
     {
         RowsResult r;
         r.buf.assign(static_cast<size_t>(nRows) * cbStride + extra, fill);
@@ -117,7 +130,7 @@ public:
 
     // ZOVAbuildDIBhead into a record of 0xA5 bytes; the block handed over is
     // taken and released the host's way.
-    DibResult dib(Here here = Here::current())
+    DibResult dib(KIT_HERE)
     {
         DibResult d;
         std::memset(&d.desc, 0xA5, sizeof d.desc);
@@ -128,7 +141,7 @@ public:
     }
 
     // Gives the file back and reopens it.
-    void reopen(Here here = Here::current())
+    void reopen(KIT_HERE)
     {
         EXPECT_EQ(close_keep(here), static_cast<DWORD>(RC_OK));
         EXPECT_EQ(open(here), static_cast<DWORD>(RC_OK));
@@ -159,9 +172,8 @@ private:
     DWORD after(DWORD result, Here here)
     {
         KIT_TRACE(here);
-        UINT f = GlobalFlags(h);
-        EXPECT_NE(f, static_cast<UINT>(GMEM_INVALID_HANDLE)) << "the image handle is no block";
-        EXPECT_EQ(f & GMEM_LOCKCOUNT, 0u) << "the record is left locked";
+        EXPECT_NE(GlobalFlags(h), static_cast<UINT>(GMEM_INVALID_HANDLE)) << "the image handle is no block";
+        EXPECT_EQ(lock_count(h), 0u) << "the record is left locked";
         return result;
     }
     bool open_ = false;

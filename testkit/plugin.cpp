@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #ifdef _WIN32
 
@@ -48,11 +49,6 @@ bool plugin_is_dll()
     return true;
 }
 
-long live_blocks()
-{
-    return -1;
-}
-
 #else
 
 #include "win32_standin.h"
@@ -75,16 +71,14 @@ bool plugin_is_dll()
     return false;
 }
 
-long live_blocks()
-{
-    return static_cast<long>(standin_live_blocks());
-}
-
 #endif
 
 std::string last_message()
 {
-    char buf[256] = {};
-    plugin().error_string(buf, sizeof buf);
-    return buf;
+    // Filled, so that a message left unterminated shows.
+    char buf[256];
+    std::memset(buf, 'x', sizeof buf);
+    if (plugin().error_string(buf, sizeof buf) != 1)
+        return "ZOVAerror_string did not return 1";
+    return std::string(buf, strnlen(buf, sizeof buf));
 }

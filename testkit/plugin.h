@@ -18,10 +18,8 @@ HMODULE plugin_module();
 // True when the entries come from the real DLL under Wine.
 bool plugin_is_dll();
 
-// Global memory blocks alive now, or -1 where the platform cannot count them.
-long live_blocks();
-
-// The calling thread's last message from ZOVAerror_string.
+// The calling thread's last message from ZOVAerror_string, or what went
+// wrong when the call did not return 1.
 std::string last_message();
 
 // Locks held on a global block.

@@ -265,7 +265,7 @@ bool Session::describe_page(bool first)
         if (rc != RC_OK)
             return rc;
         HGLOBAL hb = GlobalHandle(desc.lpbi);
-        if (!hb || (GlobalFlags(hb) & GMEM_LOCKCOUNT) != 1) {
+        if (!hb || lock_count(hb) != 1) {
             broke = "the BITMAPINFO block is not handed over locked once";
             return rc;
         }

@@ -41,10 +41,15 @@ struct HostPlan {
     bool big_buffer = false;    // row buffers of up to 8 MB instead of 64 KB
     int progress = 0;           // 0 no routine, 1 routine, 2 no PROGRESSINFO
     unsigned max_pages = 16;    // pages visited, at most
+
+    friend bool operator==(const HostPlan &, const HostPlan &) = default;
 };
 
 // Fuzz inputs end with the plan; shorter inputs are all image.
 constexpr size_t kPlanBytes = 20;
+// The bound on the plug-in's blocks of a fuzz input whose plan names none,
+// which keeps the cost of one input bounded.
+constexpr unsigned kFuzzMaxBlock = 1u << 20;
 HostPlan plan_from_tail(const uint8_t *data, size_t size, size_t *image_size);
 std::vector<uint8_t> plan_to_tail(const HostPlan &plan);
 

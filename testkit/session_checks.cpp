@@ -1,5 +1,6 @@
 #include "session_checks.h"
 
+#include "plugin.h"
 #include "plugin_memory.h"
 
 #include <algorithm>
@@ -92,11 +93,10 @@ std::string Invariants::after(const char *step, HGLOBAL image, const MemoryState
 {
     std::string after = std::string(" after ") + step;
     if (image) {
-        UINT f = GlobalFlags(image);
-        if (f == GMEM_INVALID_HANDLE)
+        if (GlobalFlags(image) == GMEM_INVALID_HANDLE)
             return "the image handle is no block" + after;
-        if (f & GMEM_LOCKCOUNT)
-            return "the image record is locked " + std::to_string(f & GMEM_LOCKCOUNT) + " times" + after;
+        if (UINT locks = lock_count(image))
+            return "the image record is locked " + std::to_string(locks) + " times" + after;
     }
     unsigned live = plugin_memory::live() - live0_, locked = plugin_memory::locked() - locked0_;
     if (live != want.live)

@@ -2,15 +2,21 @@
 // regression tests use, and their description in failure reports.
 #include "session.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 namespace session {
 
 namespace {
 
-// The plug-in's allocations above this fail under the fuzzer, which keeps
-// the cost of one input bounded.
-constexpr unsigned kFuzzMaxBlock = 1u << 20;
+// The bounds on the plug-in's blocks a tail can name; the first is that of
+// a tail that names none.
+constexpr unsigned kMaxBlocks[] = {kFuzzMaxBlock, 1u << 18, 1u << 16, 1u << 12};
+
+// The byte reader's limit + 1 (0: none) in 22 bits, the top 6 beside the
+// cbXOffset mode.
+constexpr long kGetcLimitMax = (1L << 22) - 2;
 
 // cbXOffset: small, just below 2^31, near 2^32, or any 32-bit value.
 uint32_t x_offset_of(uint8_t mode, uint8_t low, const uint8_t *raw)
@@ -28,7 +34,7 @@ uint32_t x_offset_of(uint8_t mode, uint8_t low, const uint8_t *raw)
 HostPlan plan_from_tail(const uint8_t *data, size_t size, size_t *image_size)
 {
     HostPlan p;
-    p.max_block = kFuzzMaxBlock;
+    p.max_block = kMaxBlocks[0];
     if (size < kPlanBytes) {
         *image_size = size;
         return p;
@@ -50,11 +56,12 @@ HostPlan plan_from_tail(const uint8_t *data, size_t size, size_t *image_size)
         p.all_seeks_fail = true;
     else if (t[5] != 0)
         p.failing_seek = t[5] - 1;
-    unsigned limit = t[6] | t[7] << 8;
+    unsigned limit = t[6] | t[7] << 8 | (t[16] >> 2) << 16;
     p.getc_limit = limit ? static_cast<long>(limit) - 1 : -1;
     p.alloc_fail_nth = t[8];
     p.x_offset = x_offset_of(t[16], t[9], t + 17);
     p.rows_per_call = t[10] & 0x3F;
+    p.max_block = kMaxBlocks[t[10] >> 6];
     p.back_row = t[11];
     p.fwd_rows = t[12];
     p.stride_mode = t[13] & 3;
@@ -77,18 +84,22 @@ std::vector<uint8_t> plan_to_tail(const HostPlan &p)
         t[4] = static_cast<uint8_t>(p.read_cap / 17);
     }
     t[5] = p.all_seeks_fail ? 0xFF : static_cast<uint8_t>(p.failing_seek + 1);
-    unsigned limit = p.getc_limit < 0 ? 0 : static_cast<unsigned>(p.getc_limit + 1);
+    unsigned limit = p.getc_limit < 0 ? 0 : static_cast<unsigned>(std::min(p.getc_limit, kGetcLimitMax) + 1);
     t[6] = static_cast<uint8_t>(limit);
     t[7] = static_cast<uint8_t>(limit >> 8);
+    t[16] = static_cast<uint8_t>((limit >> 16) << 2);
     t[8] = static_cast<uint8_t>(p.alloc_fail_nth);
     t[9] = static_cast<uint8_t>(p.x_offset);
     if (p.x_offset > 0xFF) {
-        t[16] = 3;
+        t[16] |= 3;
         t[17] = static_cast<uint8_t>(p.x_offset >> 8);
         t[18] = static_cast<uint8_t>(p.x_offset >> 16);
         t[19] = static_cast<uint8_t>(p.x_offset >> 24);
     }
-    t[10] = static_cast<uint8_t>(p.rows_per_call & 0x3F);
+    // A bound the tail cannot name is the fuzzer's.
+    const unsigned *bound = std::find(std::begin(kMaxBlocks), std::end(kMaxBlocks), p.max_block);
+    const unsigned block_code = bound == std::end(kMaxBlocks) ? 0 : static_cast<unsigned>(bound - kMaxBlocks);
+    t[10] = static_cast<uint8_t>((p.rows_per_call & 0x3F) | block_code << 6);
     t[11] = static_cast<uint8_t>(p.back_row);
     t[12] = static_cast<uint8_t>(p.fwd_rows);
     t[13] = static_cast<uint8_t>((p.stride_mode & 3) | (p.stride_arg & 0x3F) << 2);

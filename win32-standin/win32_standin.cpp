@@ -52,7 +52,6 @@ struct Memory {
     unsigned live = 0, alloc_calls = 0;
     unsigned fail_nth = 0;
     DWORD fail_above = 0;
-    bool fail_next_lock = false;
     unsigned fail_lock_nth = 0;
 
     HGLOBAL handle(unsigned slot) const
@@ -156,48 +155,48 @@ constexpr String kStrings[] = {
 
 HGLOBAL WINAPI GlobalAlloc(UINT uFlags, DWORD dwBytes)
 {
-    Memory &mem = memory();
-    Guard g(mem.m);
-    if (mem.alloc_fails(dwBytes))
-        return nullptr;
-    Bytes p = allocate(dwBytes);
-    if (!p)
-        return nullptr;
-    // Without GMEM_ZEROINIT garbage, as the system would leave it.
-    std::memset(p.get(), (uFlags & GMEM_ZEROINIT) ? 0 : 0xCD, dwBytes);
-    unsigned slot = mem.take_slot();
-    if (slot == kMaxSlots)
-        return nullptr;
-    Block &b = mem.blocks[slot];
-    b.data = std::move(p);
-    b.cb = dwBytes;
-    b.flags = uFlags;
-    b.locks = 0;
-    b.live = true;
-    mem.live++;
-    return mem.handle(slot);
+    return locked([&](Memory &mem) -> HGLOBAL {
+        if (mem.alloc_fails(dwBytes))
+            return nullptr;
+        Bytes p = allocate(dwBytes);
+        if (!p)
+            return nullptr;
+        // Without GMEM_ZEROINIT garbage, as the system would leave it.
+        std::memset(p.get(), (uFlags & GMEM_ZEROINIT) ? 0 : 0xCD, dwBytes);
+        unsigned slot = mem.take_slot();
+        if (slot == kMaxSlots)
+            return nullptr;
+        Block &b = mem.blocks[slot];
+        b.data = std::move(p);
+        b.cb = dwBytes;
+        b.flags = uFlags;
+        b.locks = 0;
+        b.live = true;
+        mem.live++;
+        return mem.handle(slot);
+    });
 }
 
 HGLOBAL WINAPI GlobalReAlloc(HGLOBAL hMem, DWORD dwBytes, UINT uFlags)
 {
-    Memory &mem = memory();
-    Guard g(mem.m);
-    Block *b = mem.find(hMem);
-    if (!b || mem.alloc_fails(dwBytes))
-        return nullptr;
-    // A locked block may only move when the caller allows it.
-    if (b->locks != 0 && !(uFlags & GMEM_MOVEABLE))
-        return nullptr;
-    // Always move, so that a stale address shows up under the sanitizers.
-    Bytes p = allocate(dwBytes);
-    if (!p)
-        return nullptr;
-    std::memcpy(p.get(), b->data.get(), b->cb < dwBytes ? b->cb : dwBytes);
-    if (dwBytes > b->cb)
-        std::memset(p.get() + b->cb, (uFlags & GMEM_ZEROINIT) ? 0 : 0xCD, dwBytes - b->cb);
-    b->data = std::move(p);
-    b->cb = dwBytes;
-    return hMem;
+    return locked([&](Memory &mem) -> HGLOBAL {
+        Block *b = mem.find(hMem);
+        if (!b || mem.alloc_fails(dwBytes))
+            return nullptr;
+        // A locked block may only move when the caller allows it.
+        if (b->locks != 0 && !(uFlags & GMEM_MOVEABLE))
+            return nullptr;
+        // Always move, so that a stale address shows up under the sanitizers.
+        Bytes p = allocate(dwBytes);
+        if (!p)
+            return nullptr;
+        std::memcpy(p.get(), b->data.get(), b->cb < dwBytes ? b->cb : dwBytes);
+        if (dwBytes > b->cb)
+            std::memset(p.get() + b->cb, (uFlags & GMEM_ZEROINIT) ? 0 : 0xCD, dwBytes - b->cb);
+        b->data = std::move(p);
+        b->cb = dwBytes;
+        return hMem;
+    });
 }
 
 HGLOBAL WINAPI GlobalFree(HGLOBAL hMem)
@@ -213,21 +212,17 @@ HGLOBAL WINAPI GlobalFree(HGLOBAL hMem)
 
 LPVOID WINAPI GlobalLock(HGLOBAL hMem)
 {
-    Memory &mem = memory();
-    Guard g(mem.m);
-    Block *b = mem.find(hMem);
-    // A zero-byte movable block is discarded: it cannot be locked.
-    if (!b || b->cb == 0)
-        return nullptr;
-    if (mem.fail_next_lock) {
-        mem.fail_next_lock = false;
-        return nullptr;
-    }
-    if (mem.fail_lock_nth != 0 && --mem.fail_lock_nth == 0)
-        return nullptr;  // the armed lock fails; the count stays
-    if (b->locks < GMEM_LOCKCOUNT)
-        b->locks++;
-    return b->data.get();
+    return locked([&](Memory &mem) -> LPVOID {
+        Block *b = mem.find(hMem);
+        // A zero-byte movable block is discarded: it cannot be locked.
+        if (!b || b->cb == 0)
+            return nullptr;
+        if (mem.fail_lock_nth != 0 && --mem.fail_lock_nth == 0)
+            return nullptr;  // the armed lock fails; the count stays
+        if (b->locks < GMEM_LOCKCOUNT)
+            b->locks++;
+        return b->data.get();
+    });
 }
 
 // TRUE while the block stays locked; FALSE once the count reaches 0.
@@ -241,13 +236,13 @@ BOOL WINAPI GlobalUnlock(HGLOBAL hMem)
 
 HGLOBAL WINAPI GlobalHandle(LPCVOID pMem)
 {
-    Memory &mem = memory();
-    Guard g(mem.m);
-    if (pMem)
-        for (size_t i = 0; i < mem.blocks.size(); i++)
-            if (mem.blocks[i].live && mem.blocks[i].data.get() == pMem)
-                return mem.handle(static_cast<unsigned>(i));
-    return nullptr;
+    return locked([&](Memory &mem) -> HGLOBAL {
+        if (pMem)
+            for (size_t i = 0; i < mem.blocks.size(); i++)
+                if (mem.blocks[i].live && mem.blocks[i].data.get() == pMem)
+                    return mem.handle(static_cast<unsigned>(i));
+        return nullptr;
+    });
 }
 
 UINT WINAPI GlobalFlags(HGLOBAL hMem)
@@ -286,11 +281,6 @@ void standin_fail_alloc_above(DWORD cb)
     locked([&](Memory &mem) { mem.fail_above = cb; });
 }
 
-void standin_fail_next_lock(void)
-{
-    locked([](Memory &mem) { mem.fail_next_lock = true; });
-}
-
 void standin_fail_lock_nth(unsigned n)
 {
     locked([&](Memory &mem) { mem.fail_lock_nth = n; });
@@ -306,20 +296,19 @@ long standin_alloc_flags(HGLOBAL hMem)
 
 unsigned standin_locked_blocks(void)
 {
-    Memory &mem = memory();
-    Guard g(mem.m);
-    unsigned n = 0;
-    for (const Block &b : mem.blocks)
-        n += b.live && b.locks != 0;
-    return n;
+    return locked([](Memory &mem) {
+        unsigned n = 0;
+        for (const Block &b : mem.blocks)
+            n += b.live && b.locks != 0;
+        return n;
+    });
 }
 
 unsigned standin_pending_faults(void)
 {
-    Memory &mem = memory();
-    Guard g(mem.m);
-    return (mem.fail_nth != 0 ? STANDIN_ALLOC_FAULT : 0u) |
-           (mem.fail_next_lock || mem.fail_lock_nth != 0 ? STANDIN_LOCK_FAULT : 0u);
+    return locked([](Memory &mem) {
+        return (mem.fail_nth != 0 ? STANDIN_ALLOC_FAULT : 0u) | (mem.fail_lock_nth != 0 ? STANDIN_LOCK_FAULT : 0u);
+    });
 }
 
 DWORD WINAPI TlsAlloc(void)
@@ -378,7 +367,6 @@ void standin_reset_faults(void)
     locked([](Memory &mem) {
         mem.fail_nth = 0;
         mem.fail_above = 0;
-        mem.fail_next_lock = false;
         mem.fail_lock_nth = 0;
         mem.alloc_calls = 0;
     });

@@ -13,25 +13,22 @@
 
 namespace dec {
 
-#define DEC_HERE Here here = Here::current()
-#define DEC_TRACE KIT_TRACE(here)
-
 // The image `base` bytes into its host file (0x5A before it), lSize its
 // length, opened; the host's call record starts after the open.
 class Opened : public OpenedImage {
 public:
-    explicit Opened(const fx::Bytes &image, long base = 0, DEC_HERE)
+    explicit Opened(const fx::Bytes &image, long base = 0, KIT_HERE)
         : OpenedImage(fx::placed(image, static_cast<size_t>(base)), base, static_cast<LONG>(image.size()), here)
     {
-        DEC_TRACE;
+        KIT_TRACE(here);
         EXPECT_EQ(rc, static_cast<DWORD>(RC_OK));
         host.clear_calls();
     }
 };
 
-inline void expect_failure(DWORD rc, DWORD want_rc, int err, DEC_HERE)
+inline void expect_failure(DWORD rc, DWORD want_rc, int err, KIT_HERE)
 {
-    DEC_TRACE;
+    KIT_TRACE(here);
     EXPECT_EQ(rc, want_rc);
     EXPECT_EQ(last_message(), pcx_error_message(err));
 }
@@ -39,9 +36,9 @@ inline void expect_failure(DWORD rc, DWORD want_rc, int err, DEC_HERE)
 // The line counter is n (n > 0) when positioning at line n reads no byte;
 // the one seek then goes to the resume position, checked against `pos`
 // unless it is -1. Leaves the decoder there.
-inline void expect_rows_read(Opened &im, DWORD n, long pos, DEC_HERE)
+inline void expect_rows_read(Opened &im, DWORD n, long pos, KIT_HERE)
 {
-    DEC_TRACE;
+    KIT_TRACE(here);
     im.host.clear_calls();
     EXPECT_EQ(im.set_row(n, here), static_cast<DWORD>(RC_OK));
     EXPECT_EQ(im.host.getc_calls, 0u) << "line counter is not " << n;
@@ -61,9 +58,9 @@ inline fx::Bytes dib_row(const fx::Bytes &dib, int height, int stride, int y)
 // Reads lines first..first+n-1 from wherever the decoder stands into a
 // zero-filled buffer and compares them with the expected picture.
 inline void expect_lines(Opened &im, const fx::Bytes &dib, int height, int stride, int first, int n,
-                         DEC_HERE)
+                         KIT_HERE)
 {
-    DEC_TRACE;
+    KIT_TRACE(here);
     RowsResult r = im.read(static_cast<DWORD>(n), static_cast<DWORD>(stride), 0, nullptr, 0, 0, here);
     ASSERT_EQ(r.rc, static_cast<DWORD>(RC_OK)) << last_message();
     for (int i = 0; i < n; i++) {
@@ -77,9 +74,9 @@ inline void expect_lines(Opened &im, const fx::Bytes &dib, int height, int strid
 // after the file was given back: every read gives the picture's rows. The
 // whole page must end at host position `data_end` unless that is -1.
 inline void expect_page_decodes(Opened &im, const fx::Bytes &dib, int height, int stride,
-                                long data_end = -1, DEC_HERE)
+                                long data_end = -1, KIT_HERE)
 {
-    DEC_TRACE;
+    KIT_TRACE(here);
     ASSERT_GE(height, 5);
     expect_lines(im, dib, height, stride, 0, height, here);
     if (data_end >= 0) {

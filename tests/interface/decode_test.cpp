@@ -78,7 +78,7 @@ struct RowCase {
     const char *row;  // the slot and guard afterwards
 };
 
-void expect_row(const RowCase &c, Here here = Here::current())
+void expect_row(const RowCase &c, KIT_HERE)
 {
     ::testing::ScopedTrace trace(here.file, here.line, c.what);
     Bytes data = fx::rle(c.line);
@@ -311,7 +311,7 @@ struct ProgressCase {
 };
 
 void expect_progress(const ProgressCase &c, std::function<void(PROGRESSINFO &)> during = nullptr,
-                     Here here = Here::current())
+                     KIT_HERE)
 {
     ::testing::ScopedTrace trace(here.file, here.line, c.what);
     Bytes data;
@@ -405,7 +405,7 @@ const char *kLine[] = {"11 11 11 22", "33 55 55 55", "66 77 77 77", "88 88 88 88
 const long kLineAt[] = {0, 4, 9, 12, 14, 16};  // where each line's runs begin
 constexpr long kBase = 1000;
 
-void expect_next_line(Opened &im, int y, Here here = Here::current())
+void expect_next_line(Opened &im, int y, KIT_HERE)
 {
     RowsResult r = im.read(1, 4, 0, nullptr, 0, 0xEE, here);
     ::testing::ScopedTrace trace(here.file, here.line, "next line");

@@ -386,9 +386,11 @@ TEST(DibHeader, WritesFiveFieldsOfTheHostRecordAndNoOtherByte)
 
 TEST(DibHeader, EveryCallHandsOverANewBlock)
 {
+    // The counters go in before the image's own block is made.
+    ASSERT_TRUE(plugin_memory::available());
     OpenedImage img(page(5, 1, 8, trailer()));
     ASSERT_EQ(img.rc, static_cast<DWORD>(RC_OK));
-    const long base = live_blocks();
+    const unsigned base = plugin_blocks();
     IMAGEDESC d1, d2;
     img.host.clear_calls();
     ASSERT_EQ(plugin().build_dib(img.h, &d1), static_cast<DWORD>(RC_OK));
@@ -405,15 +407,11 @@ TEST(DibHeader, EveryCallHandsOverANewBlock)
     EXPECT_NE(h1, h2);
     // The first block is still the host's, locked once, after the second call.
     EXPECT_EQ(lock_count(h1), 1u);
-    if (base >= 0) {
-        EXPECT_EQ(live_blocks(), base + 2);
-    }
+    EXPECT_EQ(plugin_blocks(), base + 2);
     TakenBlock b2 = take_block(d2.lpbi), b1 = take_block(d1.lpbi);
     EXPECT_EQ(b1.bytes.size(), 1064u);
     EXPECT_EQ(fx::hex(b1.bytes, 2000), fx::hex(b2.bytes, 2000));
-    if (base >= 0) {
-        EXPECT_EQ(live_blocks(), base);
-    }
+    EXPECT_EQ(plugin_blocks(), base);
 }
 
 // Handed over locked once, movable, and not shareable like the record's blocks.

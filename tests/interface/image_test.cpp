@@ -130,7 +130,7 @@ bool table_is(const DibResult &d, const std::array<uint8_t, 768> &rgb)
 
 // Decodes n lines; lines[i] is the i-th line decoded.
 DWORD read_lines(OpenedImage &img, int stride, DWORD n, std::vector<fx::Bytes> *lines = nullptr,
-                 Here here = Here::current())
+                 KIT_HERE)
 {
     PROGRESSINFO pi = {};
     RowsResult r = img.read(n, static_cast<DWORD>(stride), 0, &pi, 0, 0, here);
@@ -151,17 +151,16 @@ void expect_lines(OpenedImage &img, const Pg &pg, int from, int n)
         EXPECT_EQ(fx::hex(lines[i]), fx::hex(pg.row(from + i))) << "line " << from + i;
 }
 
-// Block count natively; under Wine there is none to compare.
-void expect_blocks(long before)
+// No block of the plug-in's left alive since `before` was counted.
+void expect_blocks(unsigned before, KIT_HERE)
 {
-    if (before >= 0) {
-        EXPECT_EQ(live_blocks(), before) << "global memory block left alive";
-    }
+    KIT_TRACE(here);
+    EXPECT_EQ(plugin_blocks(), before) << "global memory block left alive";
 }
 
 // A failed open: its status and message, the host file closed exactly once
 // as the last call, the handle variable as expected, no block left.
-void expect_failed_open(const OpenedImage &img, const MemHost &host, DWORD rc, int err, HGLOBAL var, long blocks)
+void expect_failed_open(const OpenedImage &img, const MemHost &host, DWORD rc, int err, HGLOBAL var, unsigned blocks)
 {
     EXPECT_EQ(img.rc, rc);
     EXPECT_EQ(last_message(), pcx_error_message(err));
@@ -213,7 +212,7 @@ TEST(OpenImage, HeaderAcceptanceOrder)
         MemHost host(file);
         if (c.cap >= 0)
             host.cap_read_after(1, c.cap);
-        const long blocks = live_blocks();
+        const unsigned blocks = plugin_blocks();
         prime_error_slot();
         OpenedImage img(host);
         long got = std::min(128L, c.cap >= 0 ? c.cap : size);
@@ -287,7 +286,7 @@ TEST(OpenImage, DcxWithoutPagesIsRefused)
             image.resize(c.length);
         MemHost host(fx::placed(image, c.base));
         const long base = static_cast<long>(c.base), dir = std::min(4100L, static_cast<long>(image.size()));
-        const long blocks = live_blocks();
+        const unsigned blocks = plugin_blocks();
         prime_error_slot();
         OpenedImage img(host, base);
         expect_failed_open(img, host, FILE_ERROR, c.err, kUntouched, blocks);
@@ -307,7 +306,7 @@ TEST(OpenImage, ShortDirectoryReadLeavesUndeliveredEntriesZero)
         SCOPED_TRACE(c.delivered);
         MemHost host(fx::dcx_with_offsets(std::vector<uint32_t>(1024, 4100), make_page(16, 8, 6).bytes()));
         host.cap_read_after(1, c.delivered);
-        const long blocks = live_blocks();
+        const unsigned blocks = plugin_blocks();
         prime_error_slot();
         OpenedImage img(host);
         if (c.pages == 0) {
@@ -338,7 +337,7 @@ TEST(OpenImage, PlainImageAtItsBase)
         Pg pg = make_page(16, 8, 7);
         MemHost host(fx::placed(pg.bytes(), static_cast<size_t>(base), 300));
         const long size = static_cast<long>(host.data.size());
-        const long blocks = live_blocks();
+        const unsigned blocks = plugin_blocks();
         {
             OpenedImage img(host, base, 0);
             ASSERT_EQ(img.rc, OK);
@@ -576,7 +575,7 @@ TEST(SetPage, LineBufferGrowsAndNeverShrinks)
     for (const Pg &p : pages)
         bytes.push_back(p.bytes());
     MemHost host(fx::dcx(bytes));
-    const long blocks = live_blocks();
+    const unsigned blocks = plugin_blocks();
     {
         OpenedImage img(host);
         ASSERT_EQ(img.rc, OK);
@@ -607,7 +606,7 @@ TEST(OpenImage, NegativeLineSizeIsNoMemory)
         pg.page.hdr.bytesPerLine = c.bytesPerLine;
         pg.page.hdr.nplanes = c.planes;
         MemHost host(pg.bytes());
-        const long blocks = live_blocks();
+        const unsigned blocks = plugin_blocks();
         prime_error_slot();
         OpenedImage img(host);
         // The record was allocated and freed again: the variable holds 0.
@@ -624,7 +623,7 @@ TEST(SetPage, NegativeLineSizeMakesThePageCurrentWithoutBuffer)
         f.p1.page.hdr.bytesPerLine = c.bytesPerLine;
         f.p1.page.hdr.nplanes = c.planes;
         MemHost host(f.bytes());
-        const long blocks = live_blocks();
+        const unsigned blocks = plugin_blocks();
         {
             OpenedImage img(host, TwoPages::kBase);
             ASSERT_EQ(img.rc, OK);
@@ -652,7 +651,7 @@ TEST(GiveBack, CloseKeepTwiceClosesOnce)
 {
     Pg pg = make_page(16, 8, 15);
     MemHost host(pg.bytes());
-    const long blocks = live_blocks();
+    const unsigned blocks = plugin_blocks();
     OpenedImage img(host);
     ASSERT_EQ(img.rc, OK);
     host.clear_calls();
@@ -701,7 +700,7 @@ TEST(GiveBack, FailingOpenIsRetriedByTheNextOpen)
 {
     Pg pg = make_page(16, 8, 18);
     MemHost host(pg.bytes());
-    const long blocks = live_blocks();
+    const unsigned blocks = plugin_blocks();
     {
         OpenedImage img(host);
         ASSERT_EQ(img.rc, OK);

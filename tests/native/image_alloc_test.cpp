@@ -128,7 +128,7 @@ LONG __cdecl read_then_fail_lock(DWORD hFile, void *buf, DWORD cb)
 {
     LONG n = g_host_read(hFile, buf, cb);
     if (cb == 128)
-        standin_fail_next_lock();
+        standin_fail_lock_nth(1);
     return n;
 }
 
@@ -142,7 +142,7 @@ TEST_F(ImageMemory, LockFailuresInInitAreNoMemory)
         if (record_lock)
             procs.lpfnRead = read_then_fail_lock;
         else
-            standin_fail_next_lock();
+            standin_fail_lock_nth(1);
         HGLOBAL h = kUntouched;
         DWORD rc = plugin().init_image(host.handle(), &h, host.handle(), 0, 0, &procs);
         standin_reset_faults();

@@ -73,7 +73,7 @@ TEST_F(Standin, FailsTheNextLockOfAValidHandleOnly)
 {
     HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, 8);
     ASSERT_NE(h, nullptr);
-    standin_fail_next_lock();
+    standin_fail_lock_nth(1);
     EXPECT_EQ(GlobalLock(nullptr), nullptr);  // a refused handle does not use it up
     EXPECT_EQ(GlobalLock(h), nullptr);
     EXPECT_EQ(lock_count(h), 0u);

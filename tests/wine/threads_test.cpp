@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -18,16 +17,6 @@ const char *const kNone = pcx_error_message(0);
 const char *const kPrint = pcx_error_message(ERR_PRINT);
 const char *const kHandle = pcx_error_message(ERR_HANDLE);
 const char *const kVersion = pcx_error_message(ERR_VERSION);
-
-// ZOVAerror_string on this thread, checking its result of 1.
-std::string message()
-{
-    char buf[128];
-    std::memset(buf, 'x', sizeof buf);
-    if (plugin().error_string(buf, sizeof buf) != 1)
-        return "error_string did not return 1";
-    return buf;
-}
 
 fx::Bytes page(int version)
 {
@@ -81,14 +70,14 @@ TEST(Threads, NewThreadStartsWithoutAnErrorCode)
 {
     ASSERT_EQ(plugin().print(0, 0, 0, 0), static_cast<DWORD>(RC_NOT_SUPPORTED));
     std::string seen;
-    std::thread([&] { seen = message(); }).join();
+    std::thread([&] { seen = last_message(); }).join();
     EXPECT_EQ(seen, kNone);
-    EXPECT_EQ(message(), kPrint);
+    EXPECT_EQ(last_message(), kPrint);
 }
 
 DWORD WINAPI read_message(LPVOID out)
 {
-    *static_cast<std::string *>(out) = message();
+    *static_cast<std::string *>(out) = last_message();
     return 0;
 }
 
@@ -101,7 +90,7 @@ TEST(Threads, Win32ThreadStartsWithoutAnErrorCode)
     ASSERT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
     CloseHandle(t);
     EXPECT_EQ(seen, kNone);
-    EXPECT_EQ(message(), kHandle);
+    EXPECT_EQ(last_message(), kHandle);
 }
 
 TEST(Threads, FailureOnAnotherThreadLeavesThisOneAlone)
@@ -112,11 +101,11 @@ TEST(Threads, FailureOnAnotherThreadLeavesThisOneAlone)
         std::string seen;
         std::thread([&] {
             ok = f.run();
-            seen = message();
+            seen = last_message();
         }).join();
         EXPECT_TRUE(ok);
         EXPECT_EQ(seen, f.text ? f.text : kNone);
-        EXPECT_EQ(message(), kPrint);
+        EXPECT_EQ(last_message(), kPrint);
     }
 }
 

@@ -17,8 +17,6 @@ unsigned standin_alloc_calls(void);
 void standin_fail_alloc_nth(unsigned n);
 /* Make every allocation of more than cb bytes fail; 0 disarms. */
 void standin_fail_alloc_above(DWORD cb);
-/* Make the next GlobalLock of a valid handle return NULL. */
-void standin_fail_next_lock(void);
 /* Make the n-th GlobalLock from now of a lockable block fail (1 = the next); 0 disarms. */
 void standin_fail_lock_nth(unsigned n);
 /* Flags that the block was allocated with (GlobalAlloc's uFlags), or -1. */
@@ -27,7 +25,7 @@ long standin_alloc_flags(HGLOBAL hMem);
 unsigned standin_locked_blocks(void);
 /* The armed failures that have not struck yet. */
 #define STANDIN_ALLOC_FAULT 1u /* standin_fail_alloc_nth */
-#define STANDIN_LOCK_FAULT  2u /* standin_fail_lock_nth, standin_fail_next_lock */
+#define STANDIN_LOCK_FAULT  2u /* standin_fail_lock_nth */
 unsigned standin_pending_faults(void);
 /* Make TlsAlloc report no free index, or TlsSetValue fail, until disarmed. */
 void standin_fail_tls_alloc(BOOL fFail);
