@@ -201,8 +201,11 @@ bool Session::open_image()
         dir_.clear();
         if (reads.size() > 1) {
             const Seen &d = *reads[1];
-            for (long i = 4; i + 4 <= d.result && dir_.size() < 1024; i += 4) {
-                uint32_t entry = le32(data + d.pos + i);
+            // Bytes the read did not deliver are 0, also inside an entry it cut.
+            for (long i = 4; i < d.result && dir_.size() < 1024; i += 4) {
+                uint8_t e[4] = {};
+                std::memcpy(e, data + d.pos + i, static_cast<size_t>(std::min(4L, d.result - i)));
+                uint32_t entry = le32(e);
                 if (entry == 0)
                     break;
                 dir_.push_back(entry);

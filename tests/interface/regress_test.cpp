@@ -220,3 +220,26 @@ TEST(Regress, EveryVersionValue)
 }
 
 }  // namespace
+
+// A DCX directory read that the host cuts: the entries it delivered whole
+// count, and one it cut inside keeps its delivered bytes with the rest 0
+// (here 2 bytes of 4100, the offset every entry of the file holds).
+TEST(Regress, DirectoryReadCutInsideAnEntry)
+{
+    fx::Bytes b = read_file(kRegressDir / "dcx_1024_identical_entries.dcx");
+    struct Case {
+        long cap;
+        DWORD pages;
+    } cases[] = {{100, 24}, {102, 25}, {104, 25}, {4100, 1024}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE("directory read capped at " + std::to_string(c.cap));
+        session::HostPlan plan;
+        plan.max_pages = 1024;
+        plan.short_read = 1;  // read 0 is the signature probe, read 1 the directory
+        plan.read_cap = c.cap;
+        session::Result r = session::run(plugin(), b.data(), b.size(), plan);
+        EXPECT_EQ(r.failure, "");
+        EXPECT_EQ(session::status_name(r.init_rc), "RC_OK");
+        EXPECT_EQ(r.pages, c.pages);
+    }
+}
