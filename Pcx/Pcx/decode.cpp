@@ -201,12 +201,45 @@ template <int Planes>
 struct Planar {
     static constexpr LONG kOut = 4;
     static constexpr int kPlanes = Planes;
+    static DWORD unit(const BYTE *src, LONG cbPlane, LONG i)
+    {
+        DWORD w = 0;
+        for (int k = Planes - 1; k >= 0; k--)
+            w = (w << 1) | kBitSpread[src[k * cbPlane + i]];
+        return w;
+    }
     static void units(const BYTE *src, LONG cbPlane, LONG n, BYTE *out)
     {
-        for (LONG i = 0; i < n; i++, out += 4) {
-            DWORD w = 0;
-            for (int k = Planes - 1; k >= 0; k--)
-                w = (w << 1) | kBitSpread[src[k * cbPlane + i]];
+        LONG i = 0;
+        if constexpr (Planes > 0) {
+            // Stretches of 16 units where each plane keeps one byte value (the
+            // large areas of one colour) are one word stored 16 times.
+            for (; i + 16 <= n; i += 16) {
+                __m128i same = _mm_set1_epi8(-1);
+                for (int k = 0; k < Planes; k++) {
+                    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + k * cbPlane + i));
+                    __m128i first = _mm_unpacklo_epi8(v, v);
+                    first = _mm_shuffle_epi32(_mm_unpacklo_epi16(first, first), 0);
+                    same = _mm_and_si128(same, _mm_cmpeq_epi8(v, first));
+                }
+                BYTE *q = out + 4 * i;
+                if (_mm_movemask_epi8(same) == 0xFFFF) {
+                    const __m128i w = _mm_set1_epi32(static_cast<int>(unit(src, cbPlane, i)));
+                    _mm_storeu_si128(reinterpret_cast<__m128i *>(q), w);
+                    _mm_storeu_si128(reinterpret_cast<__m128i *>(q + 16), w);
+                    _mm_storeu_si128(reinterpret_cast<__m128i *>(q + 32), w);
+                    _mm_storeu_si128(reinterpret_cast<__m128i *>(q + 48), w);
+                } else {
+                    store_units(src, cbPlane, i, i + 16, q);
+                }
+            }
+        }
+        store_units(src, cbPlane, i, n, out + 4 * i);
+    }
+    static void store_units(const BYTE *src, LONG cbPlane, LONG i, LONG n, BYTE *out)
+    {
+        for (; i < n; i++, out += 4) {
+            DWORD w = unit(src, cbPlane, i);
             out[0] = static_cast<BYTE>(w);
             out[1] = static_cast<BYTE>(w >> 8);
             out[2] = static_cast<BYTE>(w >> 16);
