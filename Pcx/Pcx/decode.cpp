@@ -277,7 +277,13 @@ struct Bgr {
     static void units(const BYTE *src, LONG cbPlane, LONG n, BYTE *out)
     {
         const BYTE *r = src, *g = src + cbPlane, *b = src + 2 * cbPlane;
-        for (LONG i = 0; i < n; i++) {
+        LONG i = 0;
+        // A 4-byte store per pixel; its fourth byte is the next pixel's first.
+        for (; i + 1 < n; i++) {
+            DWORD w = b[i] | DWORD{g[i]} << 8 | DWORD{r[i]} << 16;
+            std::memcpy(out + 3 * i, &w, 4);
+        }
+        for (; i < n; i++) {
             out[3 * i] = b[i];
             out[3 * i + 1] = g[i];
             out[3 * i + 2] = r[i];
