@@ -63,51 +63,73 @@ PCX_ALWAYS_INLINE LONG read_run(PCXGETCPROC lpfnGetc, DWORD hFile, LONG lCountMa
 }
 
 // fill_line's loop for lLine above 0, with the count mask a constant. Its
-// own function, so that the host's reader and the line stay in registers:
-// the line is indexed from its end, and the bytes taken are kept as their
-// excess over the bytes stored, which a run of one leaves as it is. A run
-// of one is stored without a call. cbTaken grows by the bytes taken.
+// own function, so that the host's reader and the line position stay in
+// registers: a plain byte is one unsigned test (count bytes and the end
+// lie above 0xBF), and only count bytes touch cbTaken, which keeps the
+// excess of bytes taken over bytes stored until the stored ones are added
+// at the end. A run of one is stored without a call.
 template <LONG CountMask>
 PCX_NOINLINE bool fill_runs(PCXGETCPROC lpfnGetc, DWORD hFile, BYTE *lpLine, LONG lLine, DWORD &cbTaken)
 {
     BYTE *const end = lpLine + lLine;
-    LONG i = -lLine;
-    LONG lExcess = 0;
+    BYTE *p = lpLine;
     bool ok = true;
+    // Above this (as unsigned) a byte is a count or the end of the data;
+    // without counts only the end.
+    constexpr DWORD kSpecial = CountMask ? 0xC0 : 0x80000000u;
     do {
-        BYTE b = 0;
-        LONG n = read_run(lpfnGetc, hFile, CountMask, b, lExcess);
-        if (n == 1) {
-            end[i++] = b;
-            lExcess--;
+        LONG c = lpfnGetc(hFile);
+        // Stored before the test, so that a run of one takes no more; a
+        // count or the end leaves it to be overwritten or not used.
+        *p = static_cast<BYTE>(c);
+        if (static_cast<DWORD>(c) < kSpecial) {
+            p++;
             continue;
         }
-        if (n < 0) {
+        if constexpr (CountMask == 0) {
             ok = false;
             break;
         }
-        if (n <= 4 && -i >= 4) {
+        if (c < 0) {
+            ok = false;
+            break;
+        }
+        LONG n = c & 0x3F;
+        LONG d = lpfnGetc(hFile);
+        if (d < 0) {
+            cbTaken += 1;
+            ok = false;
+            break;
+        }
+        cbTaken += 2;
+        const BYTE b = static_cast<BYTE>(d);
+        if (n == 1) {
+            *p++ = b;
+            cbTaken--;
+            continue;
+        }
+        LONG lLeft = static_cast<LONG>(end - p);
+        if (n <= 4 && lLeft >= 4) {
             // Other short runs: one 4-byte store. What lies past the run
             // is inside the line and is taken by the runs after it.
             DWORD w = b * 0x01010101u;
-            std::memcpy(end + i, &w, 4);
-        } else if (-i >= 64) {
+            std::memcpy(p, &w, 4);
+        } else if (lLeft >= 64) {
             // A longer run with 64 bytes of line left: four 16-byte
             // stores, past the run inside the line as above.
             const __m128i v = _mm_set1_epi8(static_cast<char>(b));
-            BYTE *q = end + i;
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(q), v);
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(q + 16), v);
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(q + 32), v);
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(q + 48), v);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 16), v);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 32), v);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 48), v);
         } else {
-            n = std::min(n, -i);
-            std::memset(end + i, b, static_cast<size_t>(n));
+            n = std::min(n, lLeft);
+            std::memset(p, b, static_cast<size_t>(n));
         }
-        i += n;
-        lExcess -= n;
-    } while (i < 0);
-    cbTaken += static_cast<DWORD>(lLine + i) + static_cast<DWORD>(lExcess);
+        p += n;
+        cbTaken -= static_cast<DWORD>(n);
+    } while (p < end);
+    cbTaken += static_cast<DWORD>(p - lpLine);
     return ok;
 }
 
@@ -201,12 +223,45 @@ template <int Planes>
 struct Planar {
     static constexpr LONG kOut = 4;
     static constexpr int kPlanes = Planes;
+    static DWORD unit(const BYTE *src, LONG cbPlane, LONG i)
+    {
+        DWORD w = 0;
+        for (int k = Planes - 1; k >= 0; k--)
+            w = (w << 1) | kBitSpread[src[k * cbPlane + i]];
+        return w;
+    }
     static void units(const BYTE *src, LONG cbPlane, LONG n, BYTE *out)
     {
-        for (LONG i = 0; i < n; i++, out += 4) {
-            DWORD w = 0;
-            for (int k = Planes - 1; k >= 0; k--)
-                w = (w << 1) | kBitSpread[src[k * cbPlane + i]];
+        LONG i = 0;
+        if constexpr (Planes > 0) {
+            // Stretches of 16 units where each plane keeps one byte value (the
+            // large areas of one colour) are one word stored 16 times.
+            for (; i + 16 <= n; i += 16) {
+                __m128i same = _mm_set1_epi8(-1);
+                for (int k = 0; k < Planes; k++) {
+                    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + k * cbPlane + i));
+                    __m128i first = _mm_unpacklo_epi8(v, v);
+                    first = _mm_shuffle_epi32(_mm_unpacklo_epi16(first, first), 0);
+                    same = _mm_and_si128(same, _mm_cmpeq_epi8(v, first));
+                }
+                BYTE *q = out + 4 * i;
+                if (_mm_movemask_epi8(same) == 0xFFFF) {
+                    const __m128i w = _mm_set1_epi32(static_cast<int>(unit(src, cbPlane, i)));
+                    _mm_storeu_si128(reinterpret_cast<__m128i *>(q), w);
+                    _mm_storeu_si128(reinterpret_cast<__m128i *>(q + 16), w);
+                    _mm_storeu_si128(reinterpret_cast<__m128i *>(q + 32), w);
+                    _mm_storeu_si128(reinterpret_cast<__m128i *>(q + 48), w);
+                } else {
+                    store_units(src, cbPlane, i, i + 16, q);
+                }
+            }
+        }
+        store_units(src, cbPlane, i, n, out + 4 * i);
+    }
+    static void store_units(const BYTE *src, LONG cbPlane, LONG i, LONG n, BYTE *out)
+    {
+        for (; i < n; i++, out += 4) {
+            DWORD w = unit(src, cbPlane, i);
             out[0] = static_cast<BYTE>(w);
             out[1] = static_cast<BYTE>(w >> 8);
             out[2] = static_cast<BYTE>(w >> 16);
@@ -222,7 +277,13 @@ struct Bgr {
     static void units(const BYTE *src, LONG cbPlane, LONG n, BYTE *out)
     {
         const BYTE *r = src, *g = src + cbPlane, *b = src + 2 * cbPlane;
-        for (LONG i = 0; i < n; i++) {
+        LONG i = 0;
+        // A 4-byte store per pixel; its fourth byte is the next pixel's first.
+        for (; i + 1 < n; i++) {
+            DWORD w = b[i] | DWORD{g[i]} << 8 | DWORD{r[i]} << 16;
+            std::memcpy(out + 3 * i, &w, 4);
+        }
+        for (; i < n; i++) {
             out[3 * i] = b[i];
             out[3 * i + 1] = g[i];
             out[3 * i + 2] = r[i];
