@@ -297,8 +297,7 @@ struct RowPlan {
     DWORD dwOffset;      // plane offset
     LONG cbPlane;       // BytesPerLine
     LONG lAvail;        // plane bytes from the offset to the plane's end
-    LONG nUnits;        // units that the row touches
-    LONG cbOut;         // row bytes written, at most nUnits * kOut
+    LONG cbOut;         // row bytes written
 };
 
 // Plane bytes past the plane's end read as 0: a zero source, planes
@@ -382,18 +381,16 @@ DWORD offset_divisor(const PCXHEADER &hdr, Kind kind)
     return 1;
 }
 
-// Units and row bytes of one row in a slot of cbStride bytes.
+// Row bytes of one row in a slot of cbStride bytes.
 void size_row(RowPlan &plan, Kind kind, const PCXHEADER &hdr, LONG cbStride)
 {
     LONG lWidth = pcx_width(hdr);
     switch (kind) {
     case Kind::Copy:
         plan.cbOut = std::max(LONG{0}, std::min(cbStride, plan.cbPlane));
-        plan.nUnits = plan.cbOut;
         break;
     case Kind::Widen2:
         plan.cbOut = std::max(LONG{0}, std::min(cbStride, 2 * plan.cbPlane));
-        plan.nUnits = plan.cbOut / 2 + plan.cbOut % 2;
         break;
     case Kind::Planar: {
         LONG q = (lWidth + 7) / 8;
@@ -402,7 +399,6 @@ void size_row(RowPlan &plan, Kind kind, const PCXHEADER &hdr, LONG cbStride)
         // Without planes nothing advances plane 0: the stride alone ends the row.
         if (hdr.NPlanes > 0 || q <= 0)
             nSteps = std::max(LONG{0}, std::min(nSteps, q));
-        plan.nUnits = nSteps;
         plan.cbOut = nSteps > cbStride / 4 ? cbStride : 4 * nSteps;
         break;
     }
@@ -410,7 +406,6 @@ void size_row(RowPlan &plan, Kind kind, const PCXHEADER &hdr, LONG cbStride)
         LONG nPix = std::max(lWidth, LONG{0});
         LONG nFull = std::min(nPix, cbStride / 3);
         // A slot too short for the last pixel gets what fits of it.
-        plan.nUnits = nFull < nPix ? nFull + 1 : nFull;
         plan.cbOut = nFull < nPix ? cbStride : 3 * nFull;
         break;
     }
