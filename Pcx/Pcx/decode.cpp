@@ -62,72 +62,125 @@ PCX_ALWAYS_INLINE LONG read_run(PCXGETCPROC lpfnGetc, DWORD hFile, LONG lCountMa
     return 1;
 }
 
-// fill_line's loop for lLine above 0, with the count mask a constant. Its
-// own function, so that the host's reader and the line position stay in
-// registers: a plain byte is one unsigned test (count bytes and the end
-// lie above 0xBF), and only count bytes touch cbTaken, which keeps the
-// excess of bytes taken over bytes stored until the stored ones are added
-// at the end. A run of one is stored without a call.
-template <LONG CountMask>
-PCX_NOINLINE bool fill_runs(PCXGETCPROC lpfnGetc, DWORD hFile, BYTE *lpLine, LONG lLine, DWORD &cbTaken)
+// What a byte read where a run starts stands for: the bytes it advances the
+// line (1 for a plain byte, 0 for a count byte) and, above them, 0x40 plus
+// the count of the run it starts.
+constexpr std::array<WORD, 256> kCodeByte = [] {
+    std::array<WORD, 256> t{};
+    for (unsigned u = 0; u < 256; u++)
+        t[u] = static_cast<WORD>(u >= 0xC0 ? (u - 0x80) << 8 : 1);
+    return t;
+}();
+
+// kCodeByte entries of the count bytes of runs longer than 4.
+constexpr DWORD kLongRun = (0x40 + 5) << 8;
+
+// Stores a run of n bytes at p, cut at the line's end; w holds the byte 4 times.
+PCX_ALWAYS_INLINE void store_run(BYTE *p, const BYTE *end, DWORD n, DWORD w)
+{
+    DWORD nLeft = static_cast<DWORD>(end - p);
+    if (nLeft >= 64) {
+        // Four 16-byte stores: past the run inside the line, taken by the runs after it.
+        const __m128i v = _mm_set1_epi32(static_cast<int>(w));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 16), v);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 32), v);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 48), v);
+    } else {
+        std::memset(p, static_cast<BYTE>(w), std::min(n, nLeft));
+    }
+}
+
+// fill_line's loop for encoded lines. Which bytes are counts follows the
+// picture, so that no branch depends on it for short runs: every byte
+// taken is stored 4 times at the line position, which then moves by what
+// the byte stands for (1 for a plain byte, 0 for a count byte, the count
+// for the data byte after one). While 2 bytes of the line are left the
+// 4-byte store stays inside the line and its 2 bytes of slack. Runs longer
+// than 4, rare in photographs and regular in flat areas, take their data
+// byte at once and are stored apart, as is the line's last byte.
+static_assert(PCX_LINE_SLACK >= 2, "fill_coded's 4-byte stores reach 2 bytes past the line");
+
+PCX_NOINLINE bool fill_coded(PCXGETCPROC lpfnGetc, DWORD hFile, BYTE *lpLine, LONG lLine, DWORD &cbTaken)
 {
     BYTE *const end = lpLine + lLine;
+    BYTE *const wideEnd = end - 1;
     BYTE *p = lpLine;
+    DWORD nTaken = 0;
+    // 0, or 0x40 plus the count of the run whose data byte comes next.
+    DWORD dwCount = 0;
     bool ok = true;
-    // Above this (as unsigned) a byte is a count or the end of the data;
-    // without counts only the end.
-    constexpr DWORD kSpecial = CountMask ? 0xC0 : 0x80000000u;
-    do {
+    while (p < wideEnd) {
         LONG c = lpfnGetc(hFile);
-        // Stored before the test, so that a run of one takes no more; a
-        // count or the end leaves it to be overwritten or not used.
-        *p = static_cast<BYTE>(c);
-        if (static_cast<DWORD>(c) < kSpecial) {
-            p++;
-            continue;
-        }
-        if constexpr (CountMask == 0) {
-            ok = false;
-            break;
-        }
         if (c < 0) {
             ok = false;
             break;
         }
-        LONG n = c & 0x3F;
-        LONG d = lpfnGetc(hFile);
-        if (d < 0) {
-            cbTaken += 1;
+        nTaken++;
+        const DWORD u = static_cast<DWORD>(c);
+        const DWORD w = u * 0x01010101u;
+        std::memcpy(p, &w, 4);
+        // After a count byte its data byte stands for the count; otherwise
+        // the byte's own entry gives its advance and the count it starts.
+        // The mask is all ones while no count is pending (dwCount 0), made
+        // by arithmetic so that the compiler does not branch on it.
+        const DWORD mask = static_cast<DWORD>(static_cast<LONG>(dwCount - 1) >> 31);
+        const DWORD t = kCodeByte[u] & mask;
+        if (t >= kLongRun) [[unlikely]] {
+            // A count byte of a run longer than 4: its data byte at once.
+            LONG d = lpfnGetc(hFile);
+            if (d < 0) {
+                ok = false;
+                break;
+            }
+            nTaken++;
+            const DWORD n = (t >> 8) & 0x3F;
+            store_run(p, end, n, static_cast<DWORD>(d) * 0x01010101u);
+            p += std::min(n, static_cast<DWORD>(end - p));
+            continue;
+        }
+        const DWORD n = (t & 0xFF) | (dwCount & 0x3F);
+        dwCount = t >> 8;
+        p += n;
+    }
+    // The line's last byte, or a run cut by the line's end.
+    while (ok && p < end) {
+        LONG c = lpfnGetc(hFile);
+        if (c < 0) {
             ok = false;
             break;
         }
-        cbTaken += 2;
-        const BYTE b = static_cast<BYTE>(d);
-        if (n == 1) {
-            *p++ = b;
-            cbTaken--;
+        nTaken++;
+        const DWORD u = static_cast<DWORD>(c);
+        DWORD n = 1;
+        if (dwCount != 0) {
+            n = dwCount & 0x3F;
+            dwCount = 0;
+        } else if (u >= 0xC0) {
+            dwCount = u - 0x80;
             continue;
         }
-        LONG lLeft = static_cast<LONG>(end - p);
-        if (n <= 4 && lLeft >= 4) {
-            // Other short runs: one 4-byte store. What lies past the run
-            // is inside the line and is taken by the runs after it.
-            DWORD w = b * 0x01010101u;
-            std::memcpy(p, &w, 4);
-        } else if (lLeft >= 64) {
-            // A longer run with 64 bytes of line left: four 16-byte
-            // stores, past the run inside the line as above.
-            const __m128i v = _mm_set1_epi8(static_cast<char>(b));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v);
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 16), v);
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 32), v);
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 48), v);
-        } else {
-            n = std::min(n, lLeft);
-            std::memset(p, b, static_cast<size_t>(n));
+        store_run(p, end, n, u * 0x01010101u);
+        p += std::min(n, static_cast<DWORD>(end - p));
+    }
+    cbTaken += nTaken;
+    return ok;
+}
+
+// fill_line's loop for stored lines (Encoding 0): every byte a run of one.
+PCX_NOINLINE bool fill_stored(PCXGETCPROC lpfnGetc, DWORD hFile, BYTE *lpLine, LONG lLine, DWORD &cbTaken)
+{
+    BYTE *const end = lpLine + lLine;
+    BYTE *p = lpLine;
+    bool ok = true;
+    do {
+        LONG c = lpfnGetc(hFile);
+        *p = static_cast<BYTE>(c);
+        if (c < 0) {
+            ok = false;
+            break;
         }
-        p += n;
-        cbTaken -= static_cast<DWORD>(n);
+        p++;
     } while (p < end);
     cbTaken += static_cast<DWORD>(p - lpLine);
     return ok;
@@ -138,8 +191,8 @@ PCX_NOINLINE bool fill_runs(PCXGETCPROC lpfnGetc, DWORD hFile, BYTE *lpLine, LON
 bool fill_line(RunReader &rr, BYTE *lpLine, LONG lLine)
 {
     if (lLine > 0)
-        return rr.lCountMask ? fill_runs<0xC0>(rr.lpfnGetc, rr.hFile, lpLine, lLine, rr.cbUsed)
-                             : fill_runs<0>(rr.lpfnGetc, rr.hFile, lpLine, lLine, rr.cbUsed);
+        return rr.lCountMask ? fill_coded(rr.lpfnGetc, rr.hFile, lpLine, lLine, rr.cbUsed)
+                             : fill_stored(rr.lpfnGetc, rr.hFile, lpLine, lLine, rr.cbUsed);
     BYTE b;
     LONG lTaken = 0;
     bool ok = read_run(rr.lpfnGetc, rr.hFile, rr.lCountMask, b, lTaken) >= 0;
