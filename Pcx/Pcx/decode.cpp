@@ -209,7 +209,20 @@ struct Widen2 {
     static constexpr int kPlanes = 1;
     static void units(const BYTE *src, LONG, LONG n, BYTE *out)
     {
-        for (LONG i = 0; i < n; i++) {
+        LONG i = 0;
+        // 16 bytes at a time: the pixel pairs of each byte's high and low half,
+        // interleaved. The 16-bit shifts carry bits across bytes only where
+        // the masks clear them.
+        const __m128i m30 = _mm_set1_epi8(0x30), m03 = _mm_set1_epi8(0x03);
+        for (; i + 16 <= n; i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
+            const __m128i first = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(v, 2), m30),
+                                               _mm_and_si128(_mm_srli_epi16(v, 4), m03));
+            const __m128i second = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(v, 2), m30), _mm_and_si128(v, m03));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * i), _mm_unpacklo_epi8(first, second));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * i + 16), _mm_unpackhi_epi8(first, second));
+        }
+        for (; i < n; i++) {
             WORD w = kWiden2[src[i]];
             out[2 * i] = static_cast<BYTE>(w);
             out[2 * i + 1] = static_cast<BYTE>(w >> 8);
