@@ -230,6 +230,15 @@ struct Widen2 {
     }
 };
 
+// Swaps the bits of x under mask with those Shift places above them, in
+// each 32-bit lane.
+template <int Shift>
+__m128i exchange_bits(__m128i x, int mask)
+{
+    const __m128i t = _mm_and_si128(_mm_xor_si128(x, _mm_srli_epi32(x, Shift)), _mm_set1_epi32(mask));
+    return _mm_xor_si128(_mm_xor_si128(x, t), _mm_slli_epi32(t, Shift));
+}
+
 // Up to 4 bit planes merged into 4-bit pixels, 8 pixels a unit: plane k
 // gives bit k of each pixel.
 template <int Planes>
@@ -243,37 +252,47 @@ struct Planar {
             w = (w << 1) | kBitSpread[src[k * cbPlane + i]];
         return w;
     }
+    // The 4 plane bytes of 4 units, plane 3, 1, 2, 0 from each lane's low
+    // byte, become their 4 row words. Bit 8 * b + r of a lane (byte b, bit r
+    // = 2 * a + c of its plane byte) belongs at bit 8 * (3 - a) + 4 * c + k:
+    // in that byte order the move is three exchanges of bit-index fields.
+    static __m128i merge4(__m128i x)
+    {
+        x = exchange_bits<10>(x, 0x00330033);
+        x = exchange_bits<3>(x, 0x0A0A0A0A);
+        return exchange_bits<17>(x, 0x00005555);
+    }
     static void units(const BYTE *src, LONG cbPlane, LONG n, BYTE *out)
     {
         LONG i = 0;
         if constexpr (Planes > 0) {
-            // Stretches of 16 units where each plane keeps one byte value (the
-            // large areas of one colour) are one word stored 16 times.
             for (; i + 16 <= n; i += 16) {
+                __m128i p[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
                 __m128i same = _mm_set1_epi8(-1);
                 for (int k = 0; k < Planes; k++) {
-                    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + k * cbPlane + i));
-                    __m128i first = _mm_unpacklo_epi8(v, v);
+                    p[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + k * cbPlane + i));
+                    __m128i first = _mm_unpacklo_epi8(p[k], p[k]);
                     first = _mm_shuffle_epi32(_mm_unpacklo_epi16(first, first), 0);
-                    same = _mm_and_si128(same, _mm_cmpeq_epi8(v, first));
+                    same = _mm_and_si128(same, _mm_cmpeq_epi8(p[k], first));
                 }
                 BYTE *q = out + 4 * i;
+                // Stretches where each plane keeps one byte value (the large
+                // areas of one colour) are one word stored 16 times.
                 if (_mm_movemask_epi8(same) == 0xFFFF) {
                     const __m128i w = _mm_set1_epi32(static_cast<int>(unit(src, cbPlane, i)));
-                    _mm_storeu_si128(reinterpret_cast<__m128i *>(q), w);
-                    _mm_storeu_si128(reinterpret_cast<__m128i *>(q + 16), w);
-                    _mm_storeu_si128(reinterpret_cast<__m128i *>(q + 32), w);
-                    _mm_storeu_si128(reinterpret_cast<__m128i *>(q + 48), w);
-                } else {
-                    store_units(src, cbPlane, i, i + 16, q);
+                    for (int j = 0; j < 64; j += 16)
+                        _mm_storeu_si128(reinterpret_cast<__m128i *>(q + j), w);
+                    continue;
                 }
+                const __m128i lo31 = _mm_unpacklo_epi8(p[3], p[1]), lo20 = _mm_unpacklo_epi8(p[2], p[0]);
+                const __m128i hi31 = _mm_unpackhi_epi8(p[3], p[1]), hi20 = _mm_unpackhi_epi8(p[2], p[0]);
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(q), merge4(_mm_unpacklo_epi16(lo31, lo20)));
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(q + 16), merge4(_mm_unpackhi_epi16(lo31, lo20)));
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(q + 32), merge4(_mm_unpacklo_epi16(hi31, hi20)));
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(q + 48), merge4(_mm_unpackhi_epi16(hi31, hi20)));
             }
         }
-        store_units(src, cbPlane, i, n, out + 4 * i);
-    }
-    static void store_units(const BYTE *src, LONG cbPlane, LONG i, LONG n, BYTE *out)
-    {
-        for (; i < n; i++, out += 4) {
+        for (out += 4 * i; i < n; i++, out += 4) {
             DWORD w = unit(src, cbPlane, i);
             out[0] = static_cast<BYTE>(w);
             out[1] = static_cast<BYTE>(w >> 8);
