@@ -306,10 +306,36 @@ struct Planar {
 struct Bgr {
     static constexpr LONG kOut = 3;
     static constexpr int kPlanes = 3;
+    // Four words with a 0 top byte as their 12 low bytes, the rest 0.
+    static __m128i pack12(__m128i w)
+    {
+        const __m128i low3 = _mm_set_epi32(0, 0x00FFFFFF, 0, 0x00FFFFFF);
+        const __m128i pairs = _mm_or_si128(_mm_and_si128(w, low3), _mm_andnot_si128(low3, _mm_srli_epi64(w, 8)));
+        return _mm_or_si128(_mm_move_epi64(pairs), _mm_slli_si128(_mm_srli_si128(pairs, 8), 6));
+    }
     static void units(const BYTE *src, LONG cbPlane, LONG n, BYTE *out)
     {
         const BYTE *r = src, *g = src + cbPlane, *b = src + 2 * cbPlane;
         LONG i = 0;
+        // 16 pixels at a time: blue, green, red and a 0 as one word per pixel,
+        // then each vector of 4 words closed up to its 12 bytes and the four
+        // of them laid end to end as 48.
+        const __m128i zero = _mm_setzero_si128();
+        for (; i + 16 <= n; i += 16) {
+            const __m128i vr = _mm_loadu_si128(reinterpret_cast<const __m128i *>(r + i));
+            const __m128i vg = _mm_loadu_si128(reinterpret_cast<const __m128i *>(g + i));
+            const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i));
+            const __m128i bgLo = _mm_unpacklo_epi8(vb, vg), bgHi = _mm_unpackhi_epi8(vb, vg);
+            const __m128i rLo = _mm_unpacklo_epi8(vr, zero), rHi = _mm_unpackhi_epi8(vr, zero);
+            const __m128i c0 = pack12(_mm_unpacklo_epi16(bgLo, rLo)), c1 = pack12(_mm_unpackhi_epi16(bgLo, rLo));
+            const __m128i c2 = pack12(_mm_unpacklo_epi16(bgHi, rHi)), c3 = pack12(_mm_unpackhi_epi16(bgHi, rHi));
+            BYTE *q = out + 3 * i;
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(q), _mm_or_si128(c0, _mm_slli_si128(c1, 12)));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(q + 16),
+                             _mm_or_si128(_mm_srli_si128(c1, 4), _mm_slli_si128(c2, 8)));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(q + 32),
+                             _mm_or_si128(_mm_srli_si128(c2, 8), _mm_slli_si128(c3, 4)));
+        }
         // A 4-byte store per pixel; its fourth byte is the next pixel's first.
         for (; i + 1 < n; i++) {
             DWORD w = b[i] | DWORD{g[i]} << 8 | DWORD{r[i]} << 16;
