@@ -252,10 +252,10 @@ struct Planar {
             w = (w << 1) | kBitSpread[src[k * cbPlane + i]];
         return w;
     }
-    // The 4 plane bytes of 4 units, plane 3, 1, 2, 0 from each lane's low
-    // byte, become their 4 row words. Bit 8 * b + r of a lane (byte b, bit r
-    // = 2 * a + c of its plane byte) belongs at bit 8 * (3 - a) + 4 * c + k:
-    // in that byte order the move is three exchanges of bit-index fields.
+    // The plane bytes of 4 units, one lane each with planes 3, 1, 2, 0 from
+    // its low byte, become their 4 row words. Bit r = 2 * a + c of plane k's
+    // byte belongs at bit 8 * (3 - a) + 4 * c + k of the word: with the
+    // planes in that order the move is three exchanges of bit-index fields.
     static __m128i merge4(__m128i x)
     {
         x = exchange_bits<10>(x, 0x00330033);
@@ -306,7 +306,8 @@ struct Planar {
 struct Bgr {
     static constexpr LONG kOut = 3;
     static constexpr int kPlanes = 3;
-    // Four words with a 0 top byte as their 12 low bytes, the rest 0.
+    // 4 pixels as words of blue, green, red and 0, closed up to their 12
+    // bytes at the bottom of the vector; the top 4 bytes are 0.
     static __m128i pack12(__m128i w)
     {
         const __m128i low3 = _mm_set_epi32(0, 0x00FFFFFF, 0, 0x00FFFFFF);
