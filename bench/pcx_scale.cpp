@@ -528,6 +528,7 @@ int main(int argc, char **argv)
                 "Mpixels", "DIB MB", "in MB", "decode ms", "ns/px", "ns/in B", "floor ns", "x fl", "peak B",
                 "line B", "rest B", "RSS MB");
     std::vector<uint8_t> band(kBandBytes);
+    std::vector<std::string> linear;  // per case: ns/px of the largest page against 4000 x 3000
     unsigned long long rest_seen = 0;
     int failures = 0;
     for (const Layout &l : kLayouts) {
@@ -535,6 +536,7 @@ int main(int argc, char **argv)
             std::string label = std::string(l.name) + "-" + content_name(c);
             if (only && label.find(only) == std::string::npos)
                 continue;
+            double ns_4000 = 0;
             for (Size s : sizes) {
                 if (s.largest)
                     s = largest(l);
@@ -564,7 +566,8 @@ int main(int argc, char **argv)
                 if (d.error.empty() && (d.blocks != 3 || (rest_seen && rest != rest_seen)))
                     d.error = "the record and directory changed: " + std::to_string(d.blocks) + " blocks, " +
                               std::to_string(rest) + " B";
-                rest_seen = rest_seen ? rest_seen : rest;
+                if (d.error.empty() && !rest_seen)
+                    rest_seen = rest;
 
                 std::string page = std::to_string(p.width) + "x" + std::to_string(p.height);
                 double px = static_cast<double>(p.width) * static_cast<double>(p.height);
@@ -582,8 +585,22 @@ int main(int argc, char **argv)
                             static_cast<double>(n_in) / 1e6, t * 1e3, t * 1e9 / px, per_in, fl, per_in / fl, d.peak,
                             line_bytes, rest, peak_rss_mb());
                 std::fflush(stdout);
+                double ns_px = t * 1e9 / px;
+                if (p.width == 4000)
+                    ns_4000 = ns_px;
+                if (s.largest && ns_4000 > 0) {
+                    char cell[64];
+                    std::snprintf(cell, sizeof cell, "%s %.2f", label.c_str(), ns_px / ns_4000);
+                    linear.push_back(cell);
+                }
             }
         }
+    }
+    if (!linear.empty()) {
+        std::printf("ns/px of the largest page / of 4000x3000:");
+        for (const std::string &c : linear)
+            std::printf("  %s", c.c_str());
+        std::printf("\n");
     }
     return failures ? 1 : 0;
 }
