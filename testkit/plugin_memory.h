@@ -18,6 +18,11 @@ bool available();
 // lock held. A BITMAPINFO block stops counting once handed_over names it.
 unsigned live();
 unsigned locked();
+// Bytes of those blocks as the plug-in asked for them, and the most they came
+// to since reset_peak_bytes, which starts the peak at the live bytes.
+unsigned long long live_bytes();
+unsigned long long peak_bytes();
+void reset_peak_bytes();
 // The host took the block: it is the host's to unlock and free.
 void handed_over(HGLOBAL h);
 

@@ -20,6 +20,21 @@ unsigned locked()
     return standin_locked_blocks();
 }
 
+unsigned long long live_bytes()
+{
+    return standin_live_bytes();
+}
+
+unsigned long long peak_bytes()
+{
+    return standin_peak_bytes();
+}
+
+void reset_peak_bytes()
+{
+    standin_reset_peak_bytes();
+}
+
 // The stand-in counts the block until the host frees it, as the host does at once.
 void handed_over(HGLOBAL) {}
 

@@ -17,10 +17,26 @@ namespace {
 struct Block {
     DWORD thread;
     unsigned locks;
+    SIZE_T cb;
+};
+
+// Bytes of a thread's live blocks, and the most they came to since its last reset.
+struct Bytes {
+    unsigned long long live = 0, peak = 0;
 };
 
 std::mutex g_mutex;
 std::map<HGLOBAL, Block> g_blocks;
+std::map<DWORD, Bytes> g_bytes;
+
+// Books a block's change of size to its thread; under g_mutex.
+void resize(DWORD thread, SIZE_T cbOld, SIZE_T cbNew)
+{
+    Bytes &b = g_bytes[thread];
+    b.live = b.live - cbOld + cbNew;
+    if (b.live > b.peak)
+        b.peak = b.live;
+}
 
 struct Faults {
     unsigned alloc_nth = 0, lock_nth = 0;
@@ -56,8 +72,10 @@ HGLOBAL WINAPI counted_alloc(UINT flags, SIZE_T cb)
     // allocated on another is booked in the order it happened.
     std::lock_guard<std::mutex> lock(g_mutex);
     HGLOBAL h = real_alloc(flags, cb);
-    if (h)
-        g_blocks[h] = {GetCurrentThreadId(), 0};
+    if (h) {
+        g_blocks[h] = {GetCurrentThreadId(), 0, cb};
+        resize(GetCurrentThreadId(), 0, cb);
+    }
     return h;
 }
 
@@ -67,11 +85,13 @@ HGLOBAL WINAPI counted_realloc(HGLOBAL h, SIZE_T cb, UINT flags)
         return nullptr;
     std::lock_guard<std::mutex> lock(g_mutex);
     HGLOBAL n = real_realloc(h, cb, flags);
-    if (n && n != h) {
-        auto it = g_blocks.find(h);
-        Block b = it != g_blocks.end() ? it->second : Block{GetCurrentThreadId(), 0};
+    auto it = n ? g_blocks.find(h) : g_blocks.end();
+    if (n && (it != g_blocks.end() || n != h)) {
+        Block b = it != g_blocks.end() ? it->second : Block{GetCurrentThreadId(), 0, 0};
         if (it != g_blocks.end())
             g_blocks.erase(it);
+        resize(b.thread, b.cb, cb);
+        b.cb = cb;
         g_blocks[n] = b;
     }
     return n;
@@ -81,8 +101,11 @@ HGLOBAL WINAPI counted_free(HGLOBAL h)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
     HGLOBAL r = real_free(h);
-    if (!r)
-        g_blocks.erase(h);
+    auto it = r ? g_blocks.end() : g_blocks.find(h);
+    if (it != g_blocks.end()) {
+        resize(it->second.thread, it->second.cb, 0);
+        g_blocks.erase(it);
+    }
     return r;
 }
 
@@ -197,10 +220,33 @@ unsigned locked()
     return count(true);
 }
 
+unsigned long long live_bytes()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_bytes[GetCurrentThreadId()].live;
+}
+
+unsigned long long peak_bytes()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_bytes[GetCurrentThreadId()].peak;
+}
+
+void reset_peak_bytes()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    Bytes &b = g_bytes[GetCurrentThreadId()];
+    b.peak = b.live;
+}
+
 void handed_over(HGLOBAL h)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
-    g_blocks.erase(h);
+    auto it = g_blocks.find(h);
+    if (it == g_blocks.end())
+        return;
+    resize(it->second.thread, it->second.cb, 0);
+    g_blocks.erase(it);
 }
 
 void fail_alloc_nth(unsigned n)

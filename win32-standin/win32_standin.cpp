@@ -50,6 +50,8 @@ struct Memory {
     std::vector<Block> blocks;
     unsigned free_head = 0, free_tail = 0;  // slot + 1; 0 = empty
     unsigned live = 0, alloc_calls = 0;
+    // Bytes of the live blocks, and the most they came to since the last reset.
+    unsigned long long live_bytes = 0, peak_bytes = 0;
     unsigned fail_nth = 0;
     DWORD fail_above = 0;
     unsigned fail_lock_nth = 0;
@@ -97,9 +99,17 @@ struct Memory {
         return static_cast<unsigned>(blocks.size() - 1);
     }
 
+    void resize(DWORD cbOld, DWORD cbNew)
+    {
+        live_bytes = live_bytes - cbOld + cbNew;
+        if (live_bytes > peak_bytes)
+            peak_bytes = live_bytes;
+    }
+
     void release(unsigned slot)
     {
         Block &b = blocks[slot];
+        resize(b.cb, 0);
         b.data.reset();
         b.live = false;
         b.gen++;
@@ -173,6 +183,7 @@ HGLOBAL WINAPI GlobalAlloc(UINT uFlags, DWORD dwBytes)
         b.locks = 0;
         b.live = true;
         mem.live++;
+        mem.resize(0, dwBytes);
         return mem.handle(slot);
     });
 }
@@ -194,6 +205,7 @@ HGLOBAL WINAPI GlobalReAlloc(HGLOBAL hMem, DWORD dwBytes, UINT uFlags)
         if (dwBytes > b->cb)
             std::memset(p.get() + b->cb, (uFlags & GMEM_ZEROINIT) ? 0 : 0xCD, dwBytes - b->cb);
         b->data = std::move(p);
+        mem.resize(b->cb, dwBytes);
         b->cb = dwBytes;
         return hMem;
     });
@@ -264,6 +276,21 @@ DWORD WINAPI GlobalSize(HGLOBAL hMem)
 unsigned standin_live_blocks(void)
 {
     return locked([](Memory &mem) { return mem.live; });
+}
+
+unsigned long long standin_live_bytes(void)
+{
+    return locked([](Memory &mem) { return mem.live_bytes; });
+}
+
+unsigned long long standin_peak_bytes(void)
+{
+    return locked([](Memory &mem) { return mem.peak_bytes; });
+}
+
+void standin_reset_peak_bytes(void)
+{
+    locked([](Memory &mem) { mem.peak_bytes = mem.live_bytes; });
 }
 
 unsigned standin_alloc_calls(void)

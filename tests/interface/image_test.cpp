@@ -565,8 +565,8 @@ TEST(SetPage, IndexBeyondThePagesIsRefused)
     expect_lines(img, f.p0, 1, 2);
 }
 
-// Line sizes 600, 300, 600, 900, 300: the buffer is grown for 900 only, and
-// every page decodes.
+// Line sizes 600, 300, 600, 900, 300: the buffer is grown for 900 only, by
+// exactly the 300 bytes more, and every page decodes.
 TEST(SetPage, LineBufferGrowsAndNeverShrinks)
 {
     std::vector<Pg> pages = {make_page(600, 3, 10), make_page(300, 3, 11), make_page(600, 3, 12),
@@ -576,17 +576,26 @@ TEST(SetPage, LineBufferGrowsAndNeverShrinks)
         bytes.push_back(p.bytes());
     MemHost host(fx::dcx(bytes));
     const unsigned blocks = plugin_blocks();
+    const unsigned long long before = plugin_memory::live_bytes();
     {
         OpenedImage img(host);
         ASSERT_EQ(img.rc, OK);
+        const unsigned long long opened = plugin_memory::live_bytes();
+        EXPECT_GT(opened, before + 600);
+        plugin_memory::reset_peak_bytes();
         expect_lines(img, pages[0], 0, 3);
+        unsigned long long grown = 0;
         for (DWORD p : {1u, 2u, 3u, 1u, 0u}) {
             SCOPED_TRACE(p);
             ASSERT_EQ(img.set_page(p), OK);
             expect_lines(img, pages[p], 0, 3);
+            grown = p == 3 ? 300 : grown;
+            EXPECT_EQ(plugin_memory::live_bytes(), opened + grown);
         }
+        EXPECT_EQ(plugin_memory::peak_bytes(), opened + 300);
     }
     expect_blocks(blocks);
+    EXPECT_EQ(plugin_memory::live_bytes(), before);
 }
 
 // Negative line sizes (-1 and -2 too) are a buffer that cannot be had.

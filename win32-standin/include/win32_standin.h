@@ -11,6 +11,11 @@ extern "C" {
 
 /* Global memory blocks allocated and not yet freed. */
 unsigned standin_live_blocks(void);
+/* Bytes of the live blocks, as asked for, and the most they came to since
+ * standin_reset_peak_bytes (which starts the peak at the live bytes). */
+unsigned long long standin_live_bytes(void);
+unsigned long long standin_peak_bytes(void);
+void standin_reset_peak_bytes(void);
 /* GlobalAlloc and GlobalReAlloc calls made since the last reset. */
 unsigned standin_alloc_calls(void);
 /* Make the n-th GlobalAlloc/GlobalReAlloc call from now fail (1 = the next); 0 disarms. */
