@@ -76,8 +76,10 @@ constexpr std::array<WORD, 256> kCodeByte = [] {
     return t;
 }();
 
-// kCodeByte entries of the count bytes of runs longer than 4.
-constexpr DWORD kLongRun = (0x40 + 5) << 8;
+// Runs up to this long are stored without a branch: two 4-byte stores.
+constexpr DWORD kShortRun = 8;
+// kCodeByte entries of the count bytes of longer runs.
+constexpr DWORD kLongRun = (0x40 + kShortRun + 1) << 8;
 
 // Stores a run of n bytes at p, cut at the line's end; w holds the byte 4 times.
 PCX_ALWAYS_INLINE void store_run(BYTE *p, const BYTE *end, DWORD n, DWORD w)
@@ -99,16 +101,16 @@ PCX_ALWAYS_INLINE void store_run(BYTE *p, const BYTE *end, DWORD n, DWORD w)
 // picture, so that no branch depends on it for short runs: every byte
 // taken is stored 4 times at the line position, which then moves by what
 // the byte stands for (1 for a plain byte, 0 for a count byte, the count
-// for the data byte after one). While 2 bytes of the line are left the
-// 4-byte store stays inside the line and its 2 bytes of slack. Runs longer
-// than 4, rare in photographs and regular in flat areas, take their data
-// byte at once and are stored apart, as is the line's last byte.
-static_assert(PCX_LINE_SLACK >= 2, "fill_coded's 4-byte stores reach 2 bytes past the line");
+// for the data byte after one). While 7 bytes of the line are left the
+// 8 bytes stored stay inside the line and its 2 bytes of slack. Longer
+// runs, rare in photographs and regular in flat areas, take their data byte
+// at once and are stored apart, as are the line's last bytes.
+static_assert(PCX_LINE_SLACK >= 2, "fill_coded's 8-byte stores reach 2 bytes past the line");
 
 PCX_BYTE_LOOP bool fill_coded(PCXGETCPROC lpfnGetc, DWORD hFile, BYTE *lpLine, LONG lLine, DWORD &cbTaken)
 {
     BYTE *const end = lpLine + lLine;
-    BYTE *const wideEnd = end - 1;
+    BYTE *const wideEnd = lLine > 6 ? end - 6 : lpLine;
     BYTE *p = lpLine;
     DWORD nTaken = 0;
     // 0, or 0x40 plus the count of the run whose data byte comes next.
@@ -124,6 +126,7 @@ PCX_BYTE_LOOP bool fill_coded(PCXGETCPROC lpfnGetc, DWORD hFile, BYTE *lpLine, L
         const DWORD u = static_cast<DWORD>(c);
         const DWORD w = u * 0x01010101u;
         std::memcpy(p, &w, 4);
+        std::memcpy(p + 4, &w, 4);
         // After a count byte its data byte stands for the count; otherwise
         // the byte's own entry gives its advance and the count it starts.
         // The mask is all ones while no count is pending (dwCount 0), made
@@ -131,7 +134,7 @@ PCX_BYTE_LOOP bool fill_coded(PCXGETCPROC lpfnGetc, DWORD hFile, BYTE *lpLine, L
         const DWORD mask = static_cast<DWORD>(static_cast<LONG>(dwCount - 1) >> 31);
         const DWORD t = kCodeByte[u] & mask;
         if (t >= kLongRun) [[unlikely]] {
-            // A count byte of a run longer than 4: its data byte at once.
+            // A count byte of a longer run: its data byte at once.
             LONG d = lpfnGetc(hFile);
             if (d < 0) {
                 ok = false;
@@ -147,7 +150,7 @@ PCX_BYTE_LOOP bool fill_coded(PCXGETCPROC lpfnGetc, DWORD hFile, BYTE *lpLine, L
         dwCount = t >> 8;
         p += n;
     }
-    // The line's last byte, or a run cut by the line's end.
+    // The line's last bytes, or a run cut by the line's end.
     while (ok && p < end) {
         LONG c = lpfnGetc(hFile);
         if (c < 0) {
