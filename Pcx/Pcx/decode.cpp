@@ -99,7 +99,7 @@ PCX_ALWAYS_INLINE void store_run(BYTE *p, const BYTE *end, DWORD n, DWORD w)
 
 // fill_line's loop for encoded lines. Which bytes are counts follows the
 // picture, so that no branch depends on it for short runs: every byte
-// taken is stored 4 times at the line position, which then moves by what
+// taken is stored 8 times at the line position, which then moves by what
 // the byte stands for (1 for a plain byte, 0 for a count byte, the count
 // for the data byte after one). While 7 bytes of the line are left the
 // 8 bytes stored stay inside the line and its 2 bytes of slack. Longer
