@@ -14,13 +14,11 @@ using namespace pcx;
 // Inlined into the loops that take bytes, so that the reader stays in registers.
 #if defined(__GNUC__)
 #define PCX_ALWAYS_INLINE inline __attribute__((always_inline))
-#define PCX_NOINLINE __attribute__((noinline))
 // The byte loops start on a cache line of their own, so that where the
 // linker places them does not move their speed from one build to the next.
 #define PCX_BYTE_LOOP __attribute__((noinline, aligned(64)))
 #else
 #define PCX_ALWAYS_INLINE inline
-#define PCX_NOINLINE
 #define PCX_BYTE_LOOP
 #endif
 
@@ -150,27 +148,21 @@ PCX_BYTE_LOOP bool fill_coded(PCXGETCPROC lpfnGetc, DWORD hFile, BYTE *lpLine, L
         dwCount = t >> 8;
         p += n;
     }
-    // The line's last bytes, or a run cut by the line's end.
+    // The line's last bytes, or a run cut by the line's end, run by run. No
+    // count is pending here: the loop above ends only after a byte that moved
+    // the line on.
+    LONG lTaken = 0;
     while (ok && p < end) {
-        LONG c = lpfnGetc(hFile);
-        if (c < 0) {
+        BYTE b;
+        const LONG n = read_run(lpfnGetc, hFile, 0xC0, b, lTaken);
+        if (n < 0) {
             ok = false;
             break;
         }
-        nTaken++;
-        const DWORD u = static_cast<DWORD>(c);
-        DWORD n = 1;
-        if (dwCount != 0) {
-            n = dwCount & 0x3F;
-            dwCount = 0;
-        } else if (u >= 0xC0) {
-            dwCount = u - 0x80;
-            continue;
-        }
-        store_run(p, end, n, u * 0x01010101u);
-        p += std::min(n, static_cast<DWORD>(end - p));
+        store_run(p, end, static_cast<DWORD>(n), b * 0x01010101u);
+        p += std::min(static_cast<DWORD>(n), static_cast<DWORD>(end - p));
     }
-    cbTaken += nTaken;
+    cbTaken += nTaken + static_cast<DWORD>(lTaken);
     return ok;
 }
 
