@@ -11,11 +11,11 @@
 //   pcx_bench --only NAME         only the cases whose "<layout>-<content>" contains NAME
 //   pcx_bench --write DIR         writes each page as DIR/<layout>-<content>.pcx, measures nothing
 //   pcx_bench --file F [--reps N] decodes every page of F, prints the best time in seconds
+#include "bench_timing.h"
 #include "pcxfixture.h"
 #include "plugin.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +23,10 @@
 #include <vector>
 
 namespace {
+
+using bench::best_of;
+// One measurement stops at this many runs, whatever its budget.
+constexpr int kMaxRuns = 1001;
 
 // ---- The host: one file in memory --------------------------------------
 
@@ -71,14 +75,6 @@ LONG __cdecl host_seek(DWORD h, LONG off, LONG origin)
     return static_cast<LONG>(p);
 }
 
-// Aligned, so that where the linker happens to place it does not move the
-// floor and the decode times from one build to the next.
-#if defined(__GNUC__)
-#define BENCH_ALIGNED __attribute__((aligned(64), noinline))
-#else
-#define BENCH_ALIGNED
-#endif
-
 BENCH_ALIGNED LONG __cdecl host_getc(DWORD h)
 {
     MemFile *f = file_of(h);
@@ -101,28 +97,6 @@ BENCH_ALIGNED long take_bytes(MemFile &f, size_t start, size_t n)
     for (size_t i = 0; i < n; i++)
         sink += g_getc(hf);
     return sink;
-}
-
-// ---- Timing ------------------------------------------------------------
-
-double now()
-{
-    using clock = std::chrono::steady_clock;
-    return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
-}
-
-// Best of at least `reps` runs, repeated until `budget` seconds have passed.
-template <typename F> double best_of(int reps, double budget, F &&f)
-{
-    double best = 1e30, start = now();
-    for (int i = 0; i < reps || now() - start < budget; i++) {
-        double t0 = now();
-        f();
-        best = std::min(best, now() - t0);
-        if (i >= 1000)
-            break;
-    }
-    return best;
 }
 
 // ---- Decoding through the entries, as a host does ----------------------
@@ -267,7 +241,7 @@ int run_file(const char *path, int reps)
         std::fprintf(stderr, "%s: the plug-in did not decode the file\n", path);
         return 1;
     }
-    double t = best_of(reps, 0.2, [&] { decode_file(f, out); });
+    double t = best_of(reps, kMaxRuns, 0.2, [&] { decode_file(f, out); });
     std::printf("%.9f\n", t);
     return 0;
 }
@@ -348,12 +322,12 @@ int main(int argc, char **argv)
                 failures++;
                 continue;
             }
-            double t_dec = best_of(reps, budget, [&] { decode_file(f, out); });
+            double t_dec = best_of(reps, kMaxRuns, budget, [&] { decode_file(f, out); });
 
             size_t n = k.data_bytes;
             long sink = 0;
-            double t_floor = best_of(reps, budget, [&] { sink += take_bytes(f, 128, n); });
-            double t_write = best_of(reps, budget, [&] { std::memset(out.data(), static_cast<int>(sink & 1), out.size()); });
+            double t_floor = best_of(reps, kMaxRuns, budget, [&] { sink += take_bytes(f, 128, n); });
+            double t_write = best_of(reps, kMaxRuns, budget, [&] { std::memset(out.data(), static_cast<int>(sink & 1), out.size()); });
 
             double out_bytes = static_cast<double>(out.size());
             std::printf("%-12s %-7s %9.0f %9.0f %9.3f %9.3f %9.3f %8.0f %9.3f %8.3f %7.2f\n", fx::name(l),

@@ -15,13 +15,13 @@
 //   pcx_scale               every layout and content, 1000 x 750 up to the largest page
 //   pcx_scale --quick       the two smallest sizes only
 //   pcx_scale --only NAME   only the cases whose "<layout>-<content>" contains NAME
+#include "bench_timing.h"
 #include "model_decoder.h"
 #include "pcxfixture.h"
 #include "plugin.h"
 #include "plugin_memory.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -33,13 +33,9 @@
 #include <sys/resource.h>
 #endif
 
-// The host's getc and the floor loop are aligned, so that where the linker
-// places them does not move the times between builds.
 #if defined(__GNUC__)
-#define BENCH_ALIGNED __attribute__((aligned(64), noinline))
 #define NOINLINE __attribute__((noinline))
 #else
-#define BENCH_ALIGNED
 #define NOINLINE
 #endif
 
@@ -359,24 +355,6 @@ Page make_page(const Layout &l, const Size &s)
 
 // ---- Measuring --------------------------------------------------------------
 
-double now()
-{
-    using clock = std::chrono::steady_clock;
-    return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
-}
-
-// Best of the runs made until `budget` seconds have passed, at least one.
-template <typename F> double best_of(double budget, F &&f)
-{
-    double best = 1e30, start = now();
-    for (int i = 0; i < 50 && (i == 0 || now() - start < budget); i++) {
-        double t0 = now();
-        f();
-        best = std::min(best, now() - t0);
-    }
-    return best;
-}
-
 double peak_rss_mb()
 {
 #ifdef _WIN32
@@ -550,11 +528,11 @@ int main(int argc, char **argv)
                 f.runs.content = c;
 
                 uint64_t n_floor = 0;
-                double t_floor = best_of(0.3, [&] { n_floor = take_bytes(f); });
+                double t_floor = bench::best_of(1, 50, 0.3, [&] { n_floor = take_bytes(f); });
                 uint64_t n_in = f.data_len;
 
                 Decode d;
-                double t = best_of(0.5, [&] {
+                double t = bench::best_of(1, 50, 0.5, [&] {
                     Decode r = decode(f, l, p, band);
                     if (d.error.empty())
                         d = r;
