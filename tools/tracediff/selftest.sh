@@ -25,16 +25,18 @@ copy() {
     (cd "$root" && cp -a include win32-standin Pcx "$work/$1/")
 }
 
-# plant NAME FILES SED TEXT: a copy where the first of FILES (a path or a
-# glob) that holds TEXT is changed by the sed expression SED. A change that
-# no longer applies fails the test, so that it is moved with the sources.
+# plant NAME PLACE TEXT SED: a copy where the first C++ file or header under
+# PLACE (a file or a folder) that holds TEXT is changed by the sed expression
+# SED. A change that no longer applies fails the test, so that it moves with
+# the sources.
 plant() {
-    local name=$1 file=$2 expr=$3
+    local name=$1 place=$2 text=$3 expr=$4
     copy "$name"
     local target
-    target=$(cd "$work/$name" && grep -l -- "$4" $file 2>/dev/null | head -n 1 || true)
+    target=$(cd "$work/$name" && grep -rlF --include='*.cpp' --include='*.h' -- "$text" "$place" 2>/dev/null |
+             LC_ALL=C sort | head -n 1 || true)
     if [ -z "$target" ]; then
-        echo "selftest: the planted change '$name' finds no '$4' in $file: update it to the reader's sources" >&2
+        echo "selftest: the planted change '$name' finds no '$text' in $place: update it to the reader's sources" >&2
         exit 1
     fi
     cp "$work/$name/$target" "$work/$name/$target.orig"
@@ -72,19 +74,17 @@ copy same
 expect same 0
 
 # A message: the thread's message after a failure.
-plant message include/pcxerrors.h \
-    's/"Unexpected End of PCX File reached\."/"Unexpected end of PCX file reached."/' \
-    'Unexpected End of PCX File reached.'
+plant message include/pcxerrors.h 'Unexpected End of PCX File reached.' \
+    's/"Unexpected End of PCX File reached\."/"Unexpected end of PCX file reached."/'
 expect message 1 '+< 3, err 5 "Unexpected end of PCX file reached."'
 
 # A status: a refused header returns RC_OPEN_ERROR instead of RC_FILE_ERROR.
-plant status include/pcxerrors.h \
-    's/X(7, ERR_HEADER,  RC_FILE_ERROR,/X(7, ERR_HEADER,  RC_OPEN_ERROR,/' \
-    'X(7, ERR_HEADER,  RC_FILE_ERROR,'
+plant status include/pcxerrors.h 'X(7, ERR_HEADER,  RC_FILE_ERROR,' \
+    's/X(7, ERR_HEADER,  RC_FILE_ERROR,/X(7, ERR_HEADER,  RC_OPEN_ERROR,/'
 expect status 1 '+< 4, err 7'
 
 # Row bytes: a run's count taken with one bit less.
-plant rows 'Pcx/Pcx/*.cpp' 's/& 0x3F\b/\& 0x1F/g' '& 0x3F'
+plant rows Pcx/Pcx '& 0x3F' 's/& 0x3F\b/\& 0x1F/g'
 expect rows 1 '+  rows 0:'
 
 if [ "$failures" -ne 0 ]; then
