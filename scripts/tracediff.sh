@@ -25,7 +25,7 @@ shown=3          # traces shown in full
 shown_lines=60   # lines of each
 
 usage() {
-    sed -n '/^#   scripts/p' "$0" | sed 's/^#  //' >&2
+    sed -n 's/^#   //p' "$0" >&2
     exit 2
 }
 
