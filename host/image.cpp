@@ -170,6 +170,8 @@ std::optional<std::string> Image::cut_header(DWORD n) const
 Failure Image::failed(DWORD n) const
 {
     std::string reason = pl_.last_error();
+    if (opening_ && dcx_ && le32(&directory_[4]) == 0)
+        return {0, "the DCX directory lists no pages (its first entry is 0)"};
     if (reason == pcx_error_message(ERR_READ)) {
         if (auto cut = cut_header(n))
             reason = *cut;
@@ -216,7 +218,11 @@ Status Image::open(bool force)
     dcx_ = n == sizeof sig && le32(sig) == kDcxMagic;
     if (dcx_) {
         directory_.resize(4 * (kDcxDirectory + 1));
-        directory_.resize(src_.read_at(src_.base(), directory_.data(), directory_.size()));
+        std::size_t whole = directory_.size();
+        directory_.resize(src_.read_at(src_.base(), directory_.data(), whole));
+        if (directory_.size() < whole)
+            return Failure{0, src_.extent() + " ends inside the DCX directory (" + std::to_string(directory_.size()) +
+                                  " of " + std::to_string(whole) + " bytes)"};
     }
     if (auto beyond = outside(1))
         return Failure{1, *beyond};

@@ -161,7 +161,8 @@ Status Source::append(const Reader &read, std::int64_t upto, bool &ended)
 
 // A stream into memory: the bytes before the window are read and dropped,
 // the window's first bytes looked at, then the rest held up to the limit.
-// Gives the stream's length as far as it was read.
+// Gives the stream's length as far as it was read; looked_only_ when its
+// first bytes were not worth the rest.
 Result<std::int64_t> Source::hold(const Reader &read, const Window &w, std::int64_t max_held,
                                   const FirstLook &first_look)
 {
@@ -186,11 +187,8 @@ Result<std::int64_t> Source::hold(const Reader &read, const Window &w, std::int6
         return s.failure();
     static const std::uint8_t kNothing = 0;
     if (!first_look(blocks_.empty() ? &kNothing : blocks_.front().get(), static_cast<std::size_t>(held_end_ - held_from_))) {
-        // Not worth the rest: the window is what was read.
-        sized_ = false;
-        base_ = w.offset;
-        end_ = held_end_;
-        return -1;
+        looked_only_ = true;
+        return held_end_;
     }
     if (!ended)
         if (auto s = append(read, w.offset + want, ended); !s)
@@ -220,8 +218,6 @@ Status Source::open(const std::string &name, const Window &w, std::int64_t max_h
         auto held = hold(os::read_stdin, w, max_held, first_look);
         if (!held)
             return held.failure();
-        if (*held < 0)
-            return {};
         length = *held;
     } else {
         std::string why;
@@ -241,10 +237,15 @@ Status Source::open(const std::string &name, const Window &w, std::int64_t max_h
             }, w, max_held, first_look);
             if (!held)
                 return held.failure();
-            if (*held < 0)
-                return {};
             length = *held;
         }
+    }
+    if (looked_only_) {
+        // The window is what was read: enough for identification to refuse it.
+        sized_ = false;
+        base_ = w.offset;
+        end_ = length;
+        return {};
     }
     if (w.offset > length)
         return Failure{0, "offset " + std::to_string(w.offset) + " is past the end of the file (" + bytes(length) +

@@ -77,6 +77,7 @@ private:
     std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;
     std::int64_t held_from_ = 0, held_end_ = 0;
     bool in_memory_ = false;
+    bool looked_only_ = false;  // a stream of which only the first bytes were read
     bool sized_ = false;
     std::int64_t base_ = 0, end_ = 0;
     mutable std::string io_error_;

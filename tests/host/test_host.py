@@ -430,6 +430,9 @@ class HostTest(unittest.TestCase):
             ("dcx first page past the end", patched(dcx, 4, "<I", len(dcx) + 1), [],
              "page 1: the DCX directory puts it at byte %d, past the end of the file (%d bytes)"
              % (len(dcx) + 1, len(dcx))),
+            ("dcx directory cut", dcx[:1000], [], "the file ends inside the DCX directory (1000 of 4100 bytes)\n"),
+            ("dcx without pages", patched(dcx, 4, "<I", 0), [],
+             "the DCX directory lists no pages (its first entry is 0)\n"),
             ("dcx page header cut", dcx[:page3 + 100], [], "page 3: the file ends inside its PCX header (100 of 128 bytes)"),
             # Coordinates of 32768 and more read as negative.
             ("negative width", patched(bw1, 8, "<H", 40000), [],
