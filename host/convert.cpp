@@ -287,8 +287,7 @@ bool FileConversion::commit()
 int FileConversion::run()
 {
     Source src;
-    auto first_look = [this](const std::uint8_t *p, std::size_t n) { return worth_reading(pl_, p, n, o_.force); };
-    if (auto s = src.open(name_, o_.window, o_.max_held, first_look); !s)
+    if (auto s = src.open(name_, o_.window, o_.max_held, first_look(pl_, o_.force)); !s)
         return fail(s.failure()), kExitFailed;
     Image im(pl_, src);
     if (auto s = im.open(o_.force); !s)

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -80,11 +81,13 @@ bool is_stored_header(const std::uint8_t *p, std::size_t n)
     return n >= 3 && p[0] == 0x0A && (p[1] == 0 || (p[1] >= 2 && p[1] <= 5)) && p[2] == 0;
 }
 
-bool worth_reading(const Plugin &pl, const std::uint8_t *p, std::size_t n, bool force)
+Source::FirstLook first_look(const Plugin &pl, bool force)
 {
-    std::uint8_t sig[4] = {};
-    std::memcpy(sig, p, n < sizeof sig ? n : sizeof sig);
-    return force || is_stored_header(p, n) || n < sizeof sig || pl->verify_img(sig, 0, 0) != 0;
+    return [&pl, force](const std::uint8_t *p, std::size_t n) {
+        std::uint8_t sig[4] = {};
+        std::memcpy(sig, p, n < sizeof sig ? n : sizeof sig);
+        return force || is_stored_header(p, n) || n < sizeof sig || pl->verify_img(sig, 0, 0) != 0;
+    };
 }
 
 PageCheck check_page(const Dib &dib, bool force)
@@ -138,29 +141,33 @@ Image::~Image()
     (void)close();
 }
 
+std::optional<std::uint32_t> Image::page_offset(DWORD n) const
+{
+    if (!dcx_)
+        return 0;
+    if (n > kDcxDirectory || directory_.size() < 4 * (n + 1))
+        return std::nullopt;
+    return le32(&directory_[4 * n]);
+}
+
 // A DCX page that the directory puts past the end: the plug-in's seek to it
 // fails and it would read whatever follows its last position.
 std::optional<std::string> Image::outside(DWORD n) const
 {
-    if (!dcx_ || n > kDcxDirectory || directory_.size() < 4 * (n + 1))
+    auto at = page_offset(n);
+    if (!at || src_.base() + static_cast<std::int64_t>(*at) <= src_.end())
         return std::nullopt;
-    std::uint32_t entry = le32(&directory_[4 * n]);
-    if (src_.base() + static_cast<std::int64_t>(entry) <= src_.end())
-        return std::nullopt;
-    return "the DCX directory puts it at byte " + std::to_string(entry) + ", past the end of " + src_.extent() +
+    return "the DCX directory puts it at byte " + std::to_string(*at) + ", past the end of " + src_.extent() +
            " (" + std::to_string(src_.end() - src_.base()) + " bytes)";
 }
 
 // A header the reader could not read whole: where the window ends inside it.
 std::optional<std::string> Image::cut_header(DWORD n) const
 {
-    std::int64_t start = src_.base();
-    if (dcx_) {
-        if (n > kDcxDirectory || directory_.size() < 4 * (n + 1))
-            return std::nullopt;
-        start += le32(&directory_[4 * n]);
-    }
-    std::int64_t left = src_.end() - start;
+    auto at = page_offset(n);
+    if (!at)
+        return std::nullopt;
+    std::int64_t left = src_.end() - (src_.base() + static_cast<std::int64_t>(*at));
     if (left < 0 || left >= kHeaderBytes)
         return std::nullopt;
     return src_.extent() + " ends inside " + (dcx_ ? "its" : "the") + " PCX header (" + std::to_string(left) +
@@ -290,14 +297,8 @@ Result<Dib> Image::page(DWORD n)
 {
     if (auto s = select(n); !s)
         return s.failure();
-    Result<Dib> dib = Failure{};
     // Page 1's header from open: no need to build it again.
-    if (n == 1 && first_) {
-        dib = std::move(*first_);
-        first_.reset();
-    } else {
-        dib = build(n);
-    }
+    Result<Dib> dib = n == 1 && first_ ? *std::exchange(first_, std::nullopt) : build(n);
     if (dib)
         dib->pcx = read_header(n);
     return dib;

@@ -49,8 +49,9 @@ const char *admission_name(Admission a);
 // compression: Manufacturer 10, a version the reader takes, Encoding 0.
 bool is_stored_header(const std::uint8_t *p, std::size_t n);
 
-// Whether the first bytes of a file are worth reading the rest of it.
-bool worth_reading(const Plugin &pl, const std::uint8_t *p, std::size_t n, bool force);
+// Whether a stream's first bytes are worth reading the rest of it for: ones
+// that the plug-in claims, a stored header, too few to tell, or any with force.
+Source::FirstLook first_look(const Plugin &pl, bool force);
 
 // What the host makes of a page before converting it: a reason to refuse
 // it (empty: none) and warnings. With force a header without pixels is
@@ -95,6 +96,8 @@ private:
     // The plug-in's failure on page n, said as what happened where the host can tell.
     Failure failed(DWORD n) const;
     std::string not_taken_reason(const std::uint8_t *sig, std::size_t n) const;
+    // Page n's offset from the image start, as the host read the directory.
+    std::optional<std::uint32_t> page_offset(DWORD n) const;
     std::optional<std::string> outside(DWORD n) const;
     std::optional<std::string> cut_header(DWORD n) const;
     Result<Dib> build(DWORD n);

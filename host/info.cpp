@@ -57,8 +57,7 @@ FileReport read_file(const Plugin &pl, const Options &o, const std::string &name
     FileReport r;
     r.name = name;
     Source src;
-    auto first_look = [&pl, &o](const std::uint8_t *p, std::size_t n) { return worth_reading(pl, p, n, o.force); };
-    if (auto s = src.open(name, o.window, o.max_held, first_look); !s) {
+    if (auto s = src.open(name, o.window, o.max_held, first_look(pl, o.force)); !s) {
         r.failure = s.failure();
         return r;
     }
