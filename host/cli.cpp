@@ -164,10 +164,9 @@ constexpr OptionSpec kOptions[] = {
      }},
 };
 
-int usage_error(const std::string &what)
+Failure usage_error(const std::string &what)
 {
-    std::fprintf(stderr, "pcxconv: %s\nsee pcxconv --help\n", what.c_str());
-    return kExitUsage;
+    return {0, what};
 }
 
 std::string lower_extension(const std::string &path)
@@ -273,8 +272,9 @@ void report(const std::string &file, DWORD page, const std::string &reason)
         std::fprintf(stderr, "pcxconv: %s: %s\n", file.c_str(), reason.c_str());
 }
 
-int parse_command_line(const std::vector<std::string> &args, Options &o)
+Result<Options> parse_command_line(const std::vector<std::string> &args)
 {
+    Options o;
     Parse p{o};
     bool no_more = false;
     std::string scoped[3];  // the first option given of each scope
@@ -310,7 +310,7 @@ int parse_command_line(const std::vector<std::string> &args, Options &o)
             return usage_error(*error);
     }
     if (o.help || o.version)
-        return 0;
+        return o;
     if (o.command.empty())
         return usage_error("no command given (info or convert)");
     if (o.command != "info" && o.command != "convert")
@@ -329,7 +329,7 @@ int parse_command_line(const std::vector<std::string> &args, Options &o)
     if (stdin_count > 1)
         return usage_error("standard input (-) can be read once");
     if (o.command != "convert")
-        return 0;
+        return o;
 
     o.format = p.png ? Format::png : Format::bmp;
     if (!o.out.empty()) {
@@ -351,5 +351,5 @@ int parse_command_line(const std::vector<std::string> &args, Options &o)
     } else if (stdin_count) {
         return usage_error("standard input (-) needs -o OUT");
     }
-    return 0;
+    return o;
 }

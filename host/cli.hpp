@@ -26,9 +26,9 @@ struct Options {
     std::int64_t max_held = kDefaultMaxHeld;  // bytes of a stream held in memory
 };
 
-// 0 when o holds a command (or help/version), else kExitUsage after one
-// line and "see pcxconv --help" on standard error.
-int parse_command_line(const std::vector<std::string> &args, Options &o);
+// The command (or help/version), or the usage error: one line that names
+// the option at fault.
+Result<Options> parse_command_line(const std::vector<std::string> &args);
 // The text of --help, made from the table of options.
 std::string usage_text();
 

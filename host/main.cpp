@@ -11,9 +11,12 @@ namespace {
 
 int run(const std::vector<std::string> &args)
 {
-    Options o;
-    if (int status = parse_command_line(args, o))
-        return status;
+    Result<Options> parsed = parse_command_line(args);
+    if (!parsed) {
+        std::fprintf(stderr, "pcxconv: %s\nsee pcxconv --help\n", parsed.failure().reason.c_str());
+        return kExitUsage;
+    }
+    const Options &o = *parsed;
     if (o.help) {
         std::fputs(usage_text().c_str(), stdout);
         return 0;

@@ -13,6 +13,7 @@ import json
 import os
 import pty
 import re
+import resource
 import select
 import shutil
 import signal
@@ -49,16 +50,16 @@ COMMAND = []  # runner + program, set by main()
 WINDOWS = False  # the Windows build under Wine, which loads the plug-in by path
 
 
-def run(*args, cwd=None, stdin=None):
+def run(*args, cwd=None, stdin=None, **popen):
     """Exit status, standard output (text) and standard error of one run;
-    stdin is bytes or a file to read from. Output goes to files, not pipes: a
+    stdin is bytes or a file to read from, popen more arguments of the run. Output goes to files, not pipes: a
     wineserver started by this run inherits them and would hold a pipe open
     until it exits."""
     feed = stdin if isinstance(stdin, bytes) else None
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         p = subprocess.run(COMMAND + [a if isinstance(a, bytes) else str(a) for a in args], input=feed,
                            stdin=subprocess.DEVNULL if stdin is None else None if feed is not None else stdin,
-                           stdout=out, stderr=err, timeout=300, cwd=cwd)
+                           stdout=out, stderr=err, timeout=300, cwd=cwd, **popen)
         texts = []
         for f in (out, err):
             f.seek(0)
@@ -629,6 +630,16 @@ class HostTest(unittest.TestCase):
             self.assert_picture(d / "a.png", SAMPLES["bw1.pcx"][0], png=True)
             self.assert_picture(d / "b.png", SAMPLES["bw1.pcx"][0], png=True)
             self.assertFalse((d / "fifo.png").exists())
+
+            # Memory that runs out is one file's failure too: an address space of 900 MB (the
+            # sanitizers' shadow takes about half) and no limit of the host's own before it.
+            env = dict(os.environ, ASAN_OPTIONS="allocator_may_return_null=1")
+            cap_memory = lambda: resource.setrlimit(resource.RLIMIT_AS, (900 << 20, 900 << 20))
+            rc, out, err = run("info", d / "a.pcx", "/dev/zero", d / "b.pcx", "--json", "--force",
+                               "--max-input-bytes", 2147483647, env=env, preexec_fn=cap_memory)
+            self.assertEqual(rc, 1, err)
+            self.assertRegex(err, r"^pcxconv: /dev/zero: out of memory after holding \d+ bytes of the stream\n$")
+            self.assertEqual([i["taken"] for i in json.loads(out)], [True, False, True])
 
     def test_files_beyond_32_bit_positions(self):
         d = self.subdir("huge")
