@@ -363,6 +363,30 @@ class HostTest(unittest.TestCase):
                 rc, _, err = run("info", host, *args)
                 self.assertEqual((rc, err), (1, "pcxconv: %s: %s\n" % (host, expected)))
 
+    def test_window_on_standard_input(self):
+        # A stream's bytes before the window are read and dropped; its first bytes are looked at from there.
+        dcx = sample_bytes("pages.dcx")
+        before, after = bytes(range(256)) * 20, b"\x0c" * 3000
+        stream = before + dcx + after
+        d = self.subdir("stdin_window")
+        for args, rc_expected, message in (
+                (["--offset", len(before), "--size", len(dcx)], 0, ""),
+                (["--offset", len(stream) + 1], 1, "offset %d is past the end of the file (%d bytes)"
+                 % (len(stream) + 1, len(stream))),
+                (["--offset", len(before), "--size", len(stream)], 1,
+                 "offset %d + size %d is past the end of the file (%d bytes)"
+                 % (len(before), len(stream), len(stream))),
+                (["--offset", 3], 1, "not a PCX image or DCX file: it starts with 03 04 05 06, not 0A ?? 01 (PCX) "
+                                     "or B1 68 DE 3A (DCX)")):
+            with self.subTest(args=args):
+                rc, _, err = run("convert", "-", "-o", d / "w.bmp", "--quiet", *args, stdin=stream)
+                self.assertEqual((rc, err), (rc_expected, "pcxconv: -: %s\n" % message if message else ""))
+                if rc == 0:
+                    for page, name in zip(SAMPLES["pages.dcx"], page_names("w", ".bmp", 3)):
+                        self.assert_picture(d / name, page)
+                        os.remove(d / name)
+                self.assert_only(d, [])
+
     def test_embedded_image_converts_as_the_file_alone(self):
         before = bytes((i * 37 + 11) & 255 for i in range(1237))
         after = bytes((i * 53 + 7) & 255 for i in range(555)) + b"\x0c" * 800
