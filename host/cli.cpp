@@ -20,8 +20,9 @@ using Take = std::optional<std::string> (*)(Parse &p, const std::string &name, c
 enum Scope { kAny, kInfo, kConvert };
 
 // One command-line option: its names, the name of its value (none for a
-// flag), the command it belongs to, its help and what it does. The usage,
-// the help and the parser all come from this table.
+// flag), the command it belongs to, its help and what it does: set a flag
+// of Options, or take its value. The usage, the help and the parser all come
+// from this table.
 struct OptionSpec {
     const char *short_name;  // or nullptr
     const char *long_name;   // or nullptr
@@ -29,6 +30,7 @@ struct OptionSpec {
     Scope scope;
     bool in_synopsis;
     const char *help;  // lines separated by '\n'
+    bool Options::*flag;
     Take take;
 };
 
@@ -83,6 +85,7 @@ constexpr OptionSpec kOptions[] = {
      "- writes one page to standard output (BMP, or PNG with --png).\n"
      "Default: FILE with .bmp (.png with --png). Several pages go to OUT's\n"
      "name + -001, -002, ... (the page number)",
+     nullptr,
      [](Parse &p, const std::string &name, const std::string &v) -> std::optional<std::string> {
          if (v.empty())
              return name + " needs a file name";
@@ -90,6 +93,7 @@ constexpr OptionSpec kOptions[] = {
          return kTaken;
      }},
     {nullptr, "--page", "N", kConvert, true, "only page N (pages count from 1)",
+     nullptr,
      [](Parse &p, const std::string &, const std::string &v) -> std::optional<std::string> {
          std::uint64_t n;
          if (!parse_number(v, 0xFFFFFFFF, n) || n < 1)
@@ -99,6 +103,7 @@ constexpr OptionSpec kOptions[] = {
          return kTaken;
      }},
     {nullptr, "--pages", "A-B", kConvert, true, "pages A to B; A- to the last page",
+     nullptr,
      [](Parse &p, const std::string &, const std::string &v) -> std::optional<std::string> {
          if (!parse_range(v, p.o.first, p.o.last))
              return "--pages wants A-B with 1 <= A <= B, or A-, not '" + v + "'";
@@ -106,62 +111,56 @@ constexpr OptionSpec kOptions[] = {
          return kTaken;
      }},
     {nullptr, "--png", nullptr, kConvert, true, "PNG: the default extension, or the format of -o -",
+     nullptr,
      [](Parse &p, const std::string &, const std::string &) -> std::optional<std::string> {
          p.png = true;
          return kTaken;
      }},
     {nullptr, "--offset", "N", kAny, true, "the image starts at byte N of FILE",
-     [](Parse &p, const std::string &name, const std::string &v) { return byte_count(name, v, false, p.o.window.offset); }},
+     nullptr,
+     [](Parse &p, const std::string &name, const std::string &v) {
+         return byte_count(name, v, false, p.o.window.offset);
+     }},
     {nullptr, "--size", "N", kAny, true, "the image is N bytes long (default: to the end of FILE)",
-     [](Parse &p, const std::string &name, const std::string &v) { return byte_count(name, v, true, p.o.window.size); }},
+     nullptr,
+     [](Parse &p, const std::string &name, const std::string &v) {
+         return byte_count(name, v, true, p.o.window.size);
+     }},
     {nullptr, "--force", nullptr, kAny, true,
      "open FILE even when neither the plug-in claims it by its first bytes nor\n"
      "they are a PCX header stored without compression; convert pages whose\n"
-     "header holds no pixels (BitsPerPixel, NPlanes or BytesPerLine 0)",
-     [](Parse &p, const std::string &, const std::string &) -> std::optional<std::string> {
-         p.o.force = true;
-         return kTaken;
-     }},
-    {nullptr, "--json", nullptr, kInfo, true, "info as JSON (an array for several files)",
-     [](Parse &p, const std::string &, const std::string &) -> std::optional<std::string> {
-         p.o.json = true;
-         return kTaken;
-     }},
+     "header holds no pixels (BitsPerPixel, NPlanes or BytesPerLine 0)", &Options::force, nullptr},
+    {nullptr, "--json", nullptr, kInfo, true, "info as JSON (an array for several files)", &Options::json, nullptr},
     {nullptr, "--verbose", nullptr, kInfo, true, "info adds each page's PCX header as the file holds it",
-     [](Parse &p, const std::string &, const std::string &) -> std::optional<std::string> {
-         p.o.verbose = true;
-         return kTaken;
-     }},
-    {nullptr, "--quiet", nullptr, kConvert, true, "no progress bar and no list of files written",
-     [](Parse &p, const std::string &, const std::string &) -> std::optional<std::string> {
-         p.o.quiet = true;
-         return kTaken;
-     }},
+     &Options::verbose, nullptr},
+    {nullptr, "--quiet", nullptr, kConvert, true, "no progress bar and no list of files written", &Options::quiet,
+     nullptr},
     {nullptr, "--max-pixels", "N", kConvert, true, "refuse pages of more than N pixels (default 100000000)",
+     nullptr,
      [](Parse &p, const std::string &name, const std::string &v) { return positive(name, v, p.o.max_pixels); }},
     {nullptr, "--max-total-pixels", "N", kConvert, true,
      "refuse files whose chosen pages hold more than N pixels in all\n(default 1000000000)",
-     [](Parse &p, const std::string &name, const std::string &v) { return positive(name, v, p.o.max_total_pixels); }},
+     nullptr,
+     [](Parse &p, const std::string &name, const std::string &v) {
+         return positive(name, v, p.o.max_total_pixels);
+     }},
     {nullptr, "--max-input-bytes", "N", kAny, true,
      "standard input, a pipe or a device is read into memory: refuse one of\n"
      "more than N bytes (default 1073741824, at most 2147483647)",
-     [](Parse &p, const std::string &name, const std::string &v) { return byte_count(name, v, true, p.o.max_held); }},
+     nullptr,
+     [](Parse &p, const std::string &name, const std::string &v) {
+         return byte_count(name, v, true, p.o.max_held);
+     }},
     {nullptr, "--plugin", "PATH", kAny, false,
      "the plug-in DLL (Windows build; default: pcxread.dll beside pcxconv)",
+     nullptr,
      [](Parse &p, const std::string &, const std::string &v) -> std::optional<std::string> {
          p.o.plugin = v;
          return kTaken;
      }},
-    {nullptr, "--version", nullptr, kAny, false, "the versions of pcxconv and the plug-in",
-     [](Parse &p, const std::string &, const std::string &) -> std::optional<std::string> {
-         p.o.version = true;
-         return kTaken;
-     }},
-    {"-h", "--help", nullptr, kAny, false, "this text",
-     [](Parse &p, const std::string &, const std::string &) -> std::optional<std::string> {
-         p.o.help = true;
-         return kTaken;
-     }},
+    {nullptr, "--version", nullptr, kAny, false, "the versions of pcxconv and the plug-in", &Options::version,
+     nullptr},
+    {"-h", "--help", nullptr, kAny, false, "this text", &Options::help, nullptr},
 };
 
 Failure usage_error(const std::string &what)
@@ -306,7 +305,9 @@ Result<Options> parse_command_line(const std::vector<std::string> &args)
         }
         if (scoped[spec->scope].empty())
             scoped[spec->scope] = name;
-        if (auto error = spec->take(p, name, val))
+        if (spec->flag)
+            o.*spec->flag = true;
+        else if (auto error = spec->take(p, name, val))
             return usage_error(*error);
     }
     if (o.help || o.version)

@@ -144,10 +144,10 @@ void print_text(const Plugin &pl, const Options &o, const FileReport &r)
 {
     if (!r.taken)
         return;
-    const char *how = *r.admission == Admission::claimed  ? "%s: taken by %s\n"
-                      : *r.admission == Admission::stored ? "%s: stored without compression (encoding 0), taken by %s\n"
-                                                          : "%s: not claimed by its first bytes, opened with --force by %s\n";
-    std::printf(how, r.name.c_str(), pl->get_ver());
+    const char *how = *r.admission == Admission::claimed  ? "taken"
+                      : *r.admission == Admission::stored ? "stored without compression (encoding 0), taken"
+                                                          : "not claimed by its first bytes, opened with --force";
+    std::printf("%s: %s by %s\n", r.name.c_str(), how, pl->get_ver());
     std::printf("pages: %lu\n", static_cast<unsigned long>(r.page_count));
     for (std::size_t i = 0; i < r.pages.size(); i++) {
         const Dib &d = r.pages[i].dib;

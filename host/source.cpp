@@ -186,7 +186,8 @@ Result<std::int64_t> Source::hold(const Reader &read, const Window &w, std::int6
     if (auto s = append(read, w.offset + std::min<std::int64_t>(kFirstBytes, want), ended); !s)
         return s.failure();
     static const std::uint8_t kNothing = 0;
-    if (!first_look(blocks_.empty() ? &kNothing : blocks_.front().get(), static_cast<std::size_t>(held_end_ - held_from_))) {
+    const std::uint8_t *first = blocks_.empty() ? &kNothing : blocks_.front().get();
+    if (!first_look(first, static_cast<std::size_t>(held_end_ - held_from_))) {
         looked_only_ = true;
         return held_end_;
     }
