@@ -78,7 +78,7 @@ const char *admission_name(Admission a)
 
 bool is_stored_header(const std::uint8_t *p, std::size_t n)
 {
-    return n >= 3 && p[0] == 0x0A && (p[1] == 0 || (p[1] >= 2 && p[1] <= 5)) && p[2] == 0;
+    return n >= 3 && p[0] == 0x0A && p[2] == 0;
 }
 
 Source::FirstLook first_look(const Plugin &pl, bool force)

@@ -427,6 +427,7 @@ class HostTest(unittest.TestCase):
              "not a PCX image or DCX file: it starts with 0A 05 02 08, not 0A ?? 01 (PCX) or B1 68 DE 3A (DCX)"),
             # The one header of a plain PCX file is the file's, not a page's.
             ("version 1", patched(bw1, 1, "<B", 1), [], MSG_VERSION),
+            ("stored version 1", patched(stored, 1, "<B", 1), [], MSG_VERSION),
             ("bad header in dcx", patched(dcx, page2, "<B", 0x0B), [], "page 2: " + MSG_HEADER),
             ("hostile size", patched(bw1, 4, "<4h", -30000, -30000, 29999, 29999), [],
              "page 1: 60000 x 60000 pixels (3600000000) is more than the limit of 100000000; "
