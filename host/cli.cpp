@@ -7,8 +7,9 @@
 
 const char kUsage[] =
     "usage: pcxconv [--plugin PATH] info FILE... [--offset N] [--size N] [--force] [--json] [--verbose]\n"
+    "                               [-j N]\n"
     "       pcxconv [--plugin PATH] convert FILE... [-o OUT] [--page N | --pages A-B] [--png]\n"
-    "                               [--offset N] [--size N] [--force] [--quiet]\n"
+    "                               [--offset N] [--size N] [--force] [--quiet] [-j N]\n"
     "                               [--max-pixels N] [--max-total-pixels N]\n"
     "       pcxconv --version | --help\n"
     "\n"
@@ -37,6 +38,8 @@ const char kUsage[] =
     "  --max-pixels N    refuse pages of more than N pixels (default 100000000)\n"
     "  --max-total-pixels N  refuse files whose chosen pages hold more than N pixels in all\n"
     "                    (default 1000000000)\n"
+    "  -j, --jobs N      N files at once (default: one per processor); what is printed and the\n"
+    "                    JSON array keep the order of the files as given\n"
     "  --plugin PATH     the plug-in DLL (Windows build; default: pcxread.dll beside pcxconv)\n"
     "  --version         the versions of pcxconv and the plug-in\n"
     "  -h, --help        this text\n"
@@ -107,6 +110,7 @@ constexpr Known kOptions[] = {
     {"--json", false, kInfo},        {"--verbose", false, kInfo},
     {"--offset", true, kAny},        {"--size", true, kAny},
     {"--plugin", true, kAny},        {"--force", false, kAny},
+    {"-j", true, kAny},              {"--jobs", true, kAny},
     {"-h", false, kAny},             {"--help", false, kAny},
     {"--version", false, kAny},
 };
@@ -186,6 +190,10 @@ int parse_command_line(const std::vector<std::string> &args, Options &o)
                 return usage_error(name + " wants a byte count " + (name == "--size" ? "from 1 " : "") +
                                    "below 2 GB, not '" + val + "'");
             (name == "--offset" ? o.window.offset : o.window.size) = static_cast<std::int64_t>(v);
+        } else if (name == "-j" || name == "--jobs") {
+            if (!parse_number(val, 4096, v) || v < 1)
+                return usage_error(name + " wants a number of files at once from 1 to 4096, not '" + val + "'");
+            o.jobs = static_cast<unsigned>(v);
         } else if (name == "--plugin") {
             o.plugin = val;
         }

@@ -23,6 +23,7 @@ struct Options {
     bool help = false, version = false;
     std::uint64_t max_pixels = 100000000ULL;
     std::uint64_t max_total_pixels = 1000000000ULL;
+    unsigned jobs = 0;  // files at once; 0: one per processor
 };
 
 // 0 when o holds a command (or help/version), else kExitUsage after one

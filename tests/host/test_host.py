@@ -9,6 +9,7 @@ pictures (samples/make_samples.py), not with anything the host computes.
 
 import argparse
 import importlib.util
+import io
 import json
 import os
 import pty
@@ -297,6 +298,74 @@ class HostTest(unittest.TestCase):
         self.assertEqual((d / "o-001.bmp").read_bytes(), b"OLD")
         self.assert_only(d, ["cut.dcx", "o-001.bmp", "o-002.bmp"])
 
+    def test_files_at_once_print_and_write_as_one_at_a_time(self):
+        # Failures in the middle, a large file first (it finishes last when
+        # the others run beside it), two inputs with one output name, and the
+        # same file twice: -j 4 and the default must print, write and exit as -j 1.
+        files = {"big.pcx": big_page(1500, 1500), "bw1.pcx": sample_bytes("bw1.pcx"),
+                 "bad.pcx": b"not a picture at all", "pages.dcx": sample_bytes("pages.dcx"),
+                 "cut.pcx": sample_bytes("pal256.pcx")[:300], "same.pcx": sample_bytes("ega16.pcx"),
+                 "same.dcx": sample_bytes("rgb24.pcx"), "same-001.pcx": sample_bytes("bw1.pcx"),
+                 "rgb24.pcx": sample_bytes("rgb24.pcx")}
+        names = list(files) + ["bw1.pcx"]
+        runs = {}
+        for jobs in (["-j", "1"], ["-j", "4"], []):
+            for fmt in ([], ["--png"]):
+                with self.subTest(jobs=jobs, format=fmt):
+                    d = self.subdir("jobs%s%s" % ("".join(jobs), "".join(fmt)))
+                    for n, data in files.items():
+                        (d / n).write_bytes(data)
+                    rc, out, err = run("convert", *names, *jobs, *fmt, cwd=d)
+                    outputs = {n: (d / n).read_bytes() for n in sorted(os.listdir(d)) if n not in files}
+                    runs.setdefault(tuple(fmt), []).append((rc, text(out), err, outputs))
+        for fmt, got in runs.items():
+            rc, out, err, outputs = got[0]
+            ext = ".png" if fmt else ".bmp"
+            self.assertEqual(rc, 1)
+            self.assertEqual(out.splitlines(), ["wrote " + n for n in [
+                "big" + ext, "bw1" + ext, "pages-001" + ext, "pages-002" + ext, "pages-003" + ext, "same" + ext,
+                "same-001" + ext, "rgb24" + ext]])
+            self.assertEqual([l.split(": ")[1] for l in err.splitlines()], ["bad.pcx", "cut.pcx", "same.dcx", "bw1.pcx"])
+            self.assertIn("same%s was written by this command already" % ext, err)
+            self.assertIn("bw1%s was written by this command already" % ext, err)
+            self.assertEqual(sorted(outputs), sorted(l[len("wrote "):] for l in out.splitlines()))
+            with Image.open(io.BytesIO(outputs["same" + ext])) as im:
+                self.assertEqual(im.convert("RGB").tobytes(), SAMPLES["ega16.pcx"][0].rgb())
+            for other in got[1:]:
+                self.assertEqual(other, got[0])
+
+        d = self.dir / "jobs-j1"
+        first = None
+        for jobs in ("1", "3"):
+            with self.subTest(info_jobs=jobs):
+                rc, out, err = run("info", *names, "--json", "-j", jobs, cwd=d)
+                self.assertEqual(rc, 1)
+                info = json.loads(out)
+                self.assertEqual([i["file"] for i in info], names)
+                self.assertEqual([i["taken"] for i in info], [n != "bad.pcx" for n in names])
+                first = first or (out, err)
+                self.assertEqual((out, err), first)
+
+    def test_an_interrupt_removes_the_temporary_files_of_every_file_in_flight(self):
+        d = self.subdir("signals_jobs")
+        inputs = ["big%d.pcx" % i for i in range(3)]
+        for n in inputs:
+            (d / n).write_bytes(big_page(6000, 6000))
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                p = subprocess.Popen(COMMAND + ["convert", "-j", "3", "--png"] + [str(d / n) for n in inputs],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+                deadline = time.monotonic() + 60
+                while sum(n.endswith(".part") for n in os.listdir(d)) < 2:
+                    self.assertIsNone(p.poll(), "finished before it could be interrupted")
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.01)
+                p.send_signal(sig)
+                rc = p.wait(timeout=60)
+                self.assertNotEqual(rc, 0)
+                self.assert_only(d, inputs)
+
     def test_an_interrupt_removes_temporary_files(self):
         d = self.subdir("signals")
         (d / "big.pcx").write_bytes(big_page(8000, 8000))
@@ -579,6 +648,44 @@ class HostTest(unittest.TestCase):
         percents = [int(x.split(b"]")[1].strip(b" %\n")) for x in draws]
         self.assertEqual(percents, sorted(percents))
 
+    def test_progress_of_several_files_on_one_line(self):
+        if WINDOWS:
+            self.skipTest("Wine's console repaints a terminal in its own way, not as the program wrote it")
+        d = self.subdir("progress_jobs")
+        inputs = [d / ("big%d.dcx" % i) for i in range(3)]
+        for f in inputs:
+            f.write_bytes(one_page_dcx(big_page(2000, 2000), 3))
+        master, slave = pty.openpty()
+        p = subprocess.Popen(COMMAND + ["convert", "-j", "2", "--png"] + [str(f) for f in inputs],
+                             stdin=subprocess.DEVNULL, stdout=slave, stderr=slave)
+        os.close(slave)
+        shown = b""
+        while True:
+            ready, _, _ = select.select([master], [], [], 60)
+            try:
+                chunk = os.read(master, 4096) if ready else b""
+            except OSError:
+                chunk = b""
+            if not chunk:
+                break
+            shown += chunk
+        self.assertEqual(p.wait(timeout=60), 0)
+        os.close(master)
+        lines = shown.replace(b"\r\n", b"\n").split(b"\n")
+        # The files written, in order, each on a line of its own once the shared line made room.
+        wrote = [l.split(b"\r")[-1] for l in lines if l.split(b"\r")[-1].startswith(b"wrote ")]
+        self.assertEqual(wrote, [b"wrote %s" % str(f.with_suffix("")).encode() + b"-%03d.png" % k
+                                 for f in inputs for k in (1, 2, 3)])
+        draws = [x.rstrip(b" ") for l in lines for x in l.split(b"\r") if b"%" in x]
+        self.assertTrue(draws)
+        self.assertTrue(all(len(x) <= 79 for x in draws), draws)
+        # At some point two files are in flight on one line, never more than two.
+        self.assertTrue(any(x.count(b"%") == 2 for x in draws), draws)
+        self.assertTrue(all(x.count(b"%") <= 2 and re.fullmatch(rb"(big\d\.dcx \d+%( \| )?)+", x) for x in draws),
+                        draws)
+        # The shared line is cleared before each line written, and at the end: none stays on the screen.
+        self.assertTrue(all(b"%" not in l.split(b"\r")[-1] for l in lines), lines)
+
     # ---- the command line -------------------------------------------------
 
     def test_usage_errors_name_the_option_at_fault(self):
@@ -602,7 +709,9 @@ class HostTest(unittest.TestCase):
                 (["convert", f, "-o", "out"], "-o out: the format follows the extension, .bmp or .png"),
                 (["convert", f, "-o", "out.bmp", "--png"], "--png and -o out.bmp disagree on the format"),
                 (["convert", f, f, "-o", "out.bmp"], "-o takes one input file, not 2"),
-                (["convert", "-"], "standard input (-) needs -o OUT")):
+                (["convert", "-"], "standard input (-) needs -o OUT"),
+                (["convert", f, "-j", "0"], "-j wants a number of files at once from 1 to 4096, not '0'"),
+                (["info", f, "--jobs=x"], "--jobs wants a number of files at once from 1 to 4096, not 'x'")):
             with self.subTest(args=[str(a) for a in args]):
                 rc, out, err = run(*args)
                 self.assertEqual((rc, out), (2, b""))

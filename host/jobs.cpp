@@ -1,0 +1,103 @@
+#include "jobs.hpp"
+#include "progress.hpp"
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+void Messages::error(const std::string &file, DWORD page, const std::string &reason)
+{
+    std::string line = "pcxconv: " + file + ": ";
+    if (page)
+        line += "page " + std::to_string(page) + ": ";
+    lines_.push_back({true, line + reason + "\n"});
+}
+
+void Messages::emit()
+{
+    if (lines_.empty())
+        return;
+    // The progress line of the files in flight makes room, and comes back after.
+    Progress::hold_display();
+    for (const Line &l : lines_) {
+        if (l.error)
+            std::fflush(stdout);
+        std::fputs(l.text.c_str(), l.error ? stderr : stdout);
+    }
+    std::fflush(stdout);
+    lines_.clear();
+    Progress::release_display();
+}
+
+unsigned default_jobs()
+{
+    unsigned n = std::thread::hardware_concurrency();
+    return n ? n : 1;
+}
+
+void run_jobs(std::size_t count, unsigned jobs, const std::vector<std::size_t> &chain,
+              const std::function<void(std::size_t)> &work, const std::function<void(std::size_t)> &emit)
+{
+    // The items of each chain, the chains in the order of their first item.
+    std::vector<std::vector<std::size_t>> chains;
+    std::vector<std::size_t> chain_of(count, count);
+    for (std::size_t i = 0; i < count; i++) {
+        std::size_t first = i;
+        for (std::size_t k = 0; k < i; k++)
+            if (chain[k] == chain[i]) {
+                first = k;
+                break;
+            }
+        if (first == i) {
+            chain_of[i] = chains.size();
+            chains.emplace_back();
+        } else {
+            chain_of[i] = chain_of[first];
+        }
+        chains[chain_of[i]].push_back(i);
+    }
+    if (jobs <= 1 || chains.size() <= 1) {
+        for (std::size_t i = 0; i < count; i++) {
+            work(i);
+            emit(i);
+        }
+        return;
+    }
+
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<bool> done(count);
+    std::size_t next = 0;
+    auto worker = [&] {
+        for (;;) {
+            std::size_t c;
+            {
+                std::lock_guard<std::mutex> g(m);
+                if (next == chains.size())
+                    return;
+                c = next++;
+            }
+            for (std::size_t i : chains[c]) {
+                work(i);
+                {
+                    std::lock_guard<std::mutex> g(m);
+                    done[i] = true;
+                }
+                cv.notify_all();
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t k = 0; k < jobs && k < chains.size(); k++)
+        threads.emplace_back(worker);
+    for (std::size_t i = 0; i < count; i++) {
+        {
+            std::unique_lock<std::mutex> g(m);
+            cv.wait(g, [&] { return done[i]; });
+        }
+        emit(i);
+    }
+    for (auto &t : threads)
+        t.join();
+}
