@@ -13,6 +13,7 @@ import io
 import json
 import os
 import pty
+import random
 import re
 import select
 import shutil
@@ -23,6 +24,7 @@ import sys
 import tempfile
 import time
 import unittest
+import zlib
 from pathlib import Path
 
 from PIL import Image
@@ -107,6 +109,17 @@ def one_page_dcx(page, copies):
     return struct.pack("<I%dI" % make_samples.DCX_MAX_PAGES, make_samples.DCX_MAGIC, *offsets) + page
 
 
+def png_chunks(data, kind):
+    """The data of every chunk of that kind in a PNG file."""
+    at, out = 8, []
+    while at < len(data):
+        n, = struct.unpack_from(">I", data, at)
+        if data[at + 4:at + 8] == kind:
+            out.append(data[at + 8:at + 8 + n])
+        at += 12 + n
+    return out
+
+
 class HostTest(unittest.TestCase):
     def setUp(self):
         self.dir = Path(tempfile.mkdtemp(prefix="pcxconv-test-"))
@@ -181,6 +194,35 @@ class HostTest(unittest.TestCase):
         rc, _, err = run("convert", src, "--page", "2", "-o", d / "two.bmp", "--quiet")
         self.assertEqual(rc, 0, err)
         self.assert_picture(d / "two.bmp", pages[1])
+
+    def test_photographs_to_png_filter_by_their_kind(self):
+        # Pages of several bands (64 rows each, the last one short). Grain
+        # takes the filter of least sum row by row; a smooth (enlarged)
+        # picture takes Up on every row. Both decode to the page's pixels.
+        rnd = random.Random(5)
+        grid = [[[rnd.randrange(256) for _ in range(3)] for _ in range(14)] for _ in range(12)]
+
+        def enlarged(x, y):
+            gx, gy = x / 24, y / 20
+            i, j, fx, fy = int(gx), int(gy), gx - int(gx), gy - int(gy)
+            return tuple(int(grid[j][i][c] * (1 - fx) * (1 - fy) + grid[j][i + 1][c] * fx * (1 - fy) +
+                             grid[j + 1][i][c] * (1 - fx) * fy + grid[j + 1][i + 1][c] * fx * fy) for c in range(3))
+
+        grain = lambda x, y: tuple((v + rnd.randrange(-12, 13)) % 256 for v in (x, y * 2, x + y))
+        d = self.subdir("photo_png")
+        for label, pixel, filters in (("grain", grain, None), ("enlarged", enlarged, {2})):
+            with self.subTest(picture=label):
+                page = Page("rgb24", 301, 203, (72, 72), pixel)
+                (d / (label + ".pcx")).write_bytes(page.encode())
+                rc, _, err = run("convert", d / (label + ".pcx"), "--png", "--quiet")
+                self.assertEqual(rc, 0, err)
+                self.assert_picture(d / (label + ".png"), page, png=True)
+                raw = zlib.decompress(b"".join(png_chunks((d / (label + ".png")).read_bytes(), b"IDAT")))
+                used = {raw[r * (1 + 3 * 301)] for r in range(203)}
+                if filters:
+                    self.assertEqual(used, filters)
+                else:
+                    self.assertGreater(len(used), 1, used)
 
     def test_one_page_to_standard_output(self):
         d = self.subdir("stdout")
