@@ -1,4 +1,5 @@
 #include "cli.hpp"
+#include "jobs.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -38,7 +39,7 @@ const char kUsage[] =
     "  --max-pixels N    refuse pages of more than N pixels (default 100000000)\n"
     "  --max-total-pixels N  refuse files whose chosen pages hold more than N pixels in all\n"
     "                    (default 1000000000)\n"
-    "  -j, --jobs N      N files at once (default: one per processor); what is printed and the\n"
+    "  -j, --jobs N      N files at once, 1 to 64 (default: one per processor); what is printed and the\n"
     "                    JSON array keep the order of the files as given\n"
     "  --plugin PATH     the plug-in DLL (Windows build; default: pcxread.dll beside pcxconv)\n"
     "  --version         the versions of pcxconv and the plug-in\n"
@@ -191,8 +192,9 @@ int parse_command_line(const std::vector<std::string> &args, Options &o)
                                    "below 2 GB, not '" + val + "'");
             (name == "--offset" ? o.window.offset : o.window.size) = static_cast<std::int64_t>(v);
         } else if (name == "-j" || name == "--jobs") {
-            if (!parse_number(val, 4096, v) || v < 1)
-                return usage_error(name + " wants a number of files at once from 1 to 4096, not '" + val + "'");
+            if (!parse_number(val, kMaxJobs, v) || v < 1)
+                return usage_error(name + " wants a number of files at once from 1 to " + std::to_string(kMaxJobs) +
+                                   ", not '" + val + "'");
             o.jobs = static_cast<unsigned>(v);
         } else if (name == "--plugin") {
             o.plugin = val;

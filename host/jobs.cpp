@@ -4,7 +4,23 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
+
+namespace {
+
+// A thread's own stack: room for this host's frames (the largest is a 64 KB
+// read buffer) with the sanitizers' margins, and little of a 32-bit
+// process's address space however many jobs run.
+constexpr std::size_t kStackBytes = 4 << 20;
+
+extern "C" void *run_worker(void *f)
+{
+    (*static_cast<std::function<void()> *>(f))();
+    return nullptr;
+}
+
+}  // namespace
 
 void Messages::error(const std::string &file, DWORD page, const std::string &reason)
 {
@@ -33,7 +49,7 @@ void Messages::emit()
 unsigned default_jobs()
 {
     unsigned n = std::thread::hardware_concurrency();
-    return n ? n : 1;
+    return n == 0 ? 1 : n > kMaxJobs ? kMaxJobs : n;
 }
 
 void run_jobs(std::size_t count, unsigned jobs, const std::vector<std::size_t> &chain,
@@ -69,7 +85,7 @@ void run_jobs(std::size_t count, unsigned jobs, const std::vector<std::size_t> &
     std::condition_variable cv;
     std::vector<bool> done(count);
     std::size_t next = 0;
-    auto worker = [&] {
+    std::function<void()> worker = [&] {
         for (;;) {
             std::size_t c;
             {
@@ -88,9 +104,21 @@ void run_jobs(std::size_t count, unsigned jobs, const std::vector<std::size_t> &
             }
         }
     };
-    std::vector<std::thread> threads;
-    for (std::size_t k = 0; k < jobs && k < chains.size(); k++)
-        threads.emplace_back(worker);
+    // Threads that cannot be made leave their share to the others; without
+    // any, this thread does the work.
+    std::vector<pthread_t> threads;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kStackBytes);
+    for (std::size_t k = 0; k < jobs && k < chains.size(); k++) {
+        pthread_t t;
+        if (pthread_create(&t, &attr, run_worker, &worker) != 0)
+            break;
+        threads.push_back(t);
+    }
+    pthread_attr_destroy(&attr);
+    if (threads.empty())
+        worker();
     for (std::size_t i = 0; i < count; i++) {
         {
             std::unique_lock<std::mutex> g(m);
@@ -98,6 +126,6 @@ void run_jobs(std::size_t count, unsigned jobs, const std::vector<std::size_t> &
         }
         emit(i);
     }
-    for (auto &t : threads)
-        t.join();
+    for (pthread_t t : threads)
+        pthread_join(t, nullptr);
 }

@@ -28,7 +28,10 @@ private:
     std::vector<Line> lines_;
 };
 
-// The processors of this machine (at least 1): the default number of jobs.
+// Files at once, at most: threads and their bands in a 32-bit process.
+constexpr unsigned kMaxJobs = 64;
+
+// The processors of this machine (1 to kMaxJobs): the default number of jobs.
 unsigned default_jobs();
 
 // Calls work(i) for every i below count, at most jobs at a time, and emit(i)

@@ -752,8 +752,8 @@ class HostTest(unittest.TestCase):
                 (["convert", f, "-o", "out.bmp", "--png"], "--png and -o out.bmp disagree on the format"),
                 (["convert", f, f, "-o", "out.bmp"], "-o takes one input file, not 2"),
                 (["convert", "-"], "standard input (-) needs -o OUT"),
-                (["convert", f, "-j", "0"], "-j wants a number of files at once from 1 to 4096, not '0'"),
-                (["info", f, "--jobs=x"], "--jobs wants a number of files at once from 1 to 4096, not 'x'")):
+                (["convert", f, "-j", "0"], "-j wants a number of files at once from 1 to 64, not '0'"),
+                (["info", f, "--jobs=x"], "--jobs wants a number of files at once from 1 to 64, not 'x'")):
             with self.subTest(args=[str(a) for a in args]):
                 rc, out, err = run(*args)
                 self.assertEqual((rc, out), (2, b""))
