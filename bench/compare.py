@@ -17,13 +17,13 @@ is the fair comparison with the programs.
 
 With --png, the reference host's PNG output is measured side by side with
 ImageMagick's on photographs of 4257 x 3003 pixels (24-bit PCX files made
-here from --photo FILE, cropped and scaled with Pillow, from the
-public marbles.pcx of tests/corpus enlarged by ImageMagick, and from two
-made-up photographs of fixed seed): wall-clock time (best of N, the two
-programs interleaved), file size and peak memory of each, and whether both
-PNG files hold the same pixels. The goals: pcxconv's file at most 1.02
-times ImageMagick's, in at most half its time; the exit status is 1 when
-one is missed.
+here from --photo FILE, cropped and scaled with Pillow, or from the public
+marbles.pcx of tests/corpus enlarged by ImageMagick and two made-up
+photographs of fixed seed): wall-clock time (best of N, the two programs
+interleaved; under Wine with a wineserver kept running), file size and peak
+memory of each, and whether both PNG files hold the same pixels. The goals:
+pcxconv's file at most 1.02 times ImageMagick's, in at most half its time;
+the exit status is 1 when one is missed.
 """
 import argparse
 import os
@@ -137,6 +137,13 @@ def png_compare(args):
     emu = [args.emulator] if args.emulator else []
     work = tempfile.mkdtemp(prefix="pcx-png-compare-")
     missed = False
+    # ImageMagick's run outlasts the seconds a wineserver waits for its next
+    # client: kept running, each run of the host pays for Wine's start-up of
+    # a process, as a user's next conversion does, not for a new wineserver.
+    warm = emu and os.path.basename(args.emulator) == "wine"
+    if warm:
+        subprocess.run(["wineserver", "-p"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=True)
     try:
         photos = [(os.path.basename(p), photo_from(p)) for p in args.photo] or \
                  [("marbles-enlarged", marbles_enlarged(work)),
@@ -168,6 +175,9 @@ def png_compare(args):
               " KB: peak resident memory")
         print("goals %s" % ("MISSED" if missed else "met"))
     finally:
+        if warm:
+            subprocess.run(["wineserver", "-k"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
         shutil.rmtree(work, ignore_errors=True)
     return 1 if missed else 0
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 namespace {
@@ -364,14 +365,10 @@ int run_convert(const Plugin &pl, const Options &o)
             inputs.push_back(id);
     }
     std::size_t count = o.files.size();
-    std::vector<std::string> families;
+    std::map<std::string, std::size_t> families;
     std::vector<std::size_t> chain(count);
-    for (std::size_t i = 0; i < count; i++) {
-        std::string f = name_family(o.files[i]);
-        chain[i] = static_cast<std::size_t>(std::find(families.begin(), families.end(), f) - families.begin());
-        if (chain[i] == families.size())
-            families.push_back(std::move(f));
-    }
+    for (std::size_t i = 0; i < count; i++)
+        chain[i] = families.emplace(name_family(o.files[i]), families.size()).first->second;
     unsigned jobs = static_cast<unsigned>(std::min<std::size_t>(o.jobs ? o.jobs : default_jobs(), count));
     if (jobs > 1)
         Progress::share_display();

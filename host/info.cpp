@@ -3,9 +3,9 @@
 #include "jobs.hpp"
 #include "utf8.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <optional>
 
 namespace {

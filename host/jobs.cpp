@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <pthread.h>
 #include <thread>
@@ -57,21 +58,12 @@ void run_jobs(std::size_t count, unsigned jobs, const std::vector<std::size_t> &
 {
     // The items of each chain, the chains in the order of their first item.
     std::vector<std::vector<std::size_t>> chains;
-    std::vector<std::size_t> chain_of(count, count);
+    std::map<std::size_t, std::size_t> index;  // chain value to its place in chains
     for (std::size_t i = 0; i < count; i++) {
-        std::size_t first = i;
-        for (std::size_t k = 0; k < i; k++)
-            if (chain[k] == chain[i]) {
-                first = k;
-                break;
-            }
-        if (first == i) {
-            chain_of[i] = chains.size();
+        auto at = index.emplace(chain[i], chains.size()).first->second;
+        if (at == chains.size())
             chains.emplace_back();
-        } else {
-            chain_of[i] = chain_of[first];
-        }
-        chains[chain_of[i]].push_back(i);
+        chains[at].push_back(i);
     }
     if (jobs <= 1 || chains.size() <= 1) {
         for (std::size_t i = 0; i < count; i++) {
