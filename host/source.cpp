@@ -141,8 +141,15 @@ Status Source::append(const Reader &read, std::int64_t upto, bool &ended)
         auto used = static_cast<std::size_t>((held_end_ - held_from_) % static_cast<std::int64_t>(kBlock));
         if (used == 0 && (held_end_ > held_from_ || blocks_.empty())) {
             std::unique_ptr<std::uint8_t[]> block(new (std::nothrow) std::uint8_t[kBlock]);
-            if (!block)
-                return Failure{0, "out of memory after holding " + bytes(held_end_ - held_from_) + " of " + stream()};
+            if (!block) {
+                // What was held is of no use now; giving it back first lets the
+                // message and the other files in flight have memory.
+                std::int64_t held = held_end_ - held_from_;
+                blocks_.clear();
+                blocks_.shrink_to_fit();
+                held_end_ = held_from_;
+                return Failure{0, "out of memory after holding " + bytes(held) + " of " + stream()};
+            }
             blocks_.push_back(std::move(block));
         }
         std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(kBlock - used, upto - held_end_));
