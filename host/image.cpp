@@ -95,7 +95,7 @@ bool Image::open(bool force, Failure &f)
         directory_.resize(4 * (kDcxDirectory + 1));
         directory_.resize(src_.read_at(src_.base(), directory_.data(), directory_.size()));
     }
-    DWORD hFile = src_.new_handle();
+    DWORD_PTR hFile = src_.new_handle();
     if (!hFile) {
         f = {0, "cannot open: " + src_.io_error()};
         return false;
