@@ -295,7 +295,8 @@ bool Session::describe_page(bool first)
         return false;
     const uint8_t *raw = reinterpret_cast<const uint8_t *>(&desc);
     for (size_t i = 0; i < sizeof desc; i++) {
-        bool written = (i >= 4 && i < 20) || i >= 80;
+        bool written = (i >= offsetof(IMAGEDESC, lpbi) && i < offsetof(IMAGEDESC, abHost)) ||
+                       (i >= offsetof(IMAGEDESC, nPages) && i < offsetof(IMAGEDESC, nPages) + sizeof desc.nPages);
         if (!written && raw[i] != 0xAB)
             return fail("ZOVAbuildDIBhead wrote IMAGEDESC byte " + std::to_string(i));
     }
