@@ -106,6 +106,24 @@ def one_page_dcx(page, copies):
     return struct.pack("<I%dI" % make_samples.DCX_MAX_PAGES, make_samples.DCX_MAGIC, *offsets) + page
 
 
+def writing_into(p, d, count=1):
+    """Whether process p has count files of folder d open besides its input:
+    its outputs, which have no name (O_TMPFILE) or one of their own."""
+    try:
+        fds = os.listdir("/proc/%d/fd" % p.pid)
+    except OSError:
+        return False
+    open_outputs = 0
+    for fd in fds:
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (p.pid, fd))
+        except OSError:
+            continue
+        if target.startswith(str(d) + "/") and not target.endswith((".pcx", ".dcx")):
+            open_outputs += 1
+    return open_outputs >= count
+
+
 class HostTest(unittest.TestCase):
     def setUp(self):
         self.dir = Path(tempfile.mkdtemp(prefix="pcxconv-test-"))
@@ -176,10 +194,14 @@ class HostTest(unittest.TestCase):
         self.assert_picture(d / "pages-003.png", pages[2], png=True)
         self.assertFalse((d / "pages-001.png").exists())
 
-        # One page chosen from several: exactly OUT.
-        rc, _, err = run("convert", src, "--page", "2", "-o", d / "two.bmp", "--quiet")
-        self.assertEqual(rc, 0, err)
-        self.assert_picture(d / "two.bmp", pages[1])
+        # One page chosen from several still carries its number: --page 2 and
+        # then --page 3 write two files, not one name twice.
+        for n in (2, 3):
+            rc, _, err = run("convert", src, "--page", n, "-o", d / "one.bmp", "--quiet")
+            self.assertEqual(rc, 0, err)
+        self.assert_picture(d / "one-002.bmp", pages[1])
+        self.assert_picture(d / "one-003.bmp", pages[2])
+        self.assertFalse((d / "one.bmp").exists())
 
     def test_one_page_to_standard_output(self):
         d = self.subdir("stdout")
@@ -287,35 +309,176 @@ class HostTest(unittest.TestCase):
         self.assertIn("page 3: " + MSG_EOF, err)
         self.assert_only(d, ["cut.dcx"])
 
-        # Placing page 2 fails after page 1 was moved aside: page 1's old file comes back.
+        # A folder at page 2's name is refused before anything is written.
         (d / "o-001.bmp").write_bytes(b"OLD")
         (d / "o-002.bmp").mkdir()
         rc, _, err = run("convert", SAMPLES_DIR / "pages.dcx", "-o", d / "o.bmp")
         self.assertEqual(rc, 1)
-        self.assertIn("page 2: cannot write %s: is a directory; none of the 3 pages written" % (d / "o-002.bmp"),
-                      err)
+        self.assertIn("page 2: cannot write %s: is a directory" % (d / "o-002.bmp"), err)
         self.assertEqual((d / "o-001.bmp").read_bytes(), b"OLD")
         self.assert_only(d, ["cut.dcx", "o-001.bmp", "o-002.bmp"])
+
+        # Placing page 2 fails when a folder took its name during the conversion,
+        # after page 1 was placed: page 1's old file comes back, page 3 stays unwritten.
+        os.rmdir(d / "o-002.bmp")
+        # Pages 1 and 2 small, page 3 large: the folder comes while page 3 is written.
+        small, large = big_page(64, 64), big_page(6000, 6000)
+        start = 4 + 4 * make_samples.DCX_MAX_PAGES
+        offsets = [start, start, start + len(small)] + [0] * (make_samples.DCX_MAX_PAGES - 3)
+        (d / "big.dcx").write_bytes(struct.pack("<I%dI" % make_samples.DCX_MAX_PAGES, make_samples.DCX_MAGIC,
+                                                *offsets) + small + large)
+        with tempfile.TemporaryFile() as errf:
+            p = subprocess.Popen(COMMAND + ["convert", str(d / "big.dcx"), "-o", str(d / "o.bmp")],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errf)
+            deadline = time.monotonic() + 60
+            while not writing_into(p, d, 3):
+                self.assertIsNone(p.poll(), "finished before its output could be taken")
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.005)
+            (d / "o-002.bmp").mkdir()
+            self.assertEqual(p.wait(timeout=120), 1)
+            errf.seek(0)
+            err = errf.read().decode("utf-8", "replace")
+        self.assertIn("page 2: cannot write %s: " % (d / "o-002.bmp"), err)
+        self.assertIn("; none of the 3 pages written", err)
+        self.assertEqual((d / "o-001.bmp").read_bytes(), b"OLD")
+        self.assert_only(d, ["cut.dcx", "big.dcx", "o-001.bmp", "o-002.bmp"])
 
     def test_an_interrupt_removes_temporary_files(self):
         d = self.subdir("signals")
         (d / "big.pcx").write_bytes(big_page(8000, 8000))
         # Under Wine SIGINT is a console control event, and SIGTERM ends the
-        # process at once: the file's delete-on-close mark removes it then.
-        for sig in (signal.SIGINT, signal.SIGTERM):
+        # process at once: the file's delete-on-close mark removes it then,
+        # as after SIGKILL. Natively the file has no name until it is whole,
+        # and each signal that would end the process removes a named one.
+        signals = [signal.SIGINT, signal.SIGTERM, signal.SIGKILL]
+        if not WINDOWS:
+            signals += [signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM,
+                        signal.SIGPIPE, signal.SIGXFSZ]
+        for sig in signals:
             with self.subTest(signal=sig.name):
                 with tempfile.TemporaryFile() as err:
                     p = subprocess.Popen(COMMAND + ["convert", str(d / "big.pcx"), "-o", str(d / "big.png")],
                                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
                     deadline = time.monotonic() + 60
-                    while not any(n.endswith(".part") for n in os.listdir(d)):
+                    while not writing_into(p, d):
                         self.assertIsNone(p.poll(), "finished before it could be interrupted")
                         self.assertLess(time.monotonic(), deadline)
-                        time.sleep(0.01)
+                        time.sleep(0.005)
                     p.send_signal(sig)
                     rc = p.wait(timeout=60)
                 self.assertNotEqual(rc, 0)
                 self.assert_only(d, ["big.pcx"])
+
+    # ---- what an output name stands for --------------------------------------
+
+    def test_links_at_the_output_name_replace_the_file_they_name(self):
+        # The file a link names gets the picture; the link, and every other
+        # file in either folder, stays.
+        for label, sample, links in (
+                ("same folder", "rgb24.pcx", {"out.png": "photo.png"}),
+                ("other folder", "rgb24.pcx", {"out.png": "../elsewhere/photo.png"}),
+                ("several pages", "pages.dcx", {"out-001.png": "../elsewhere/one.png",
+                                                "out-003.png": "../elsewhere/three.png"})):
+            with self.subTest(case=label):
+                d = self.subdir(label)
+                (d / "here").mkdir()
+                (d / "elsewhere").mkdir()
+                for link, target in links.items():
+                    (d / "here" / target).write_bytes(b"PRECIOUS")
+                    os.symlink(target, d / "here" / link)
+                before = {f: sorted(os.listdir(d / f)) for f in ("here", "elsewhere")}
+                rc, _, err = run("convert", SAMPLES_DIR / sample, "-o", d / "here" / "out.png", "--quiet")
+                self.assertEqual(rc, 0, err)
+                pages = SAMPLES[sample]
+                names = page_names("out", ".png", len(pages))
+                for page, n in zip(pages, names):
+                    self.assert_picture(d / "here" / n, page, png=True)
+                for link, target in links.items():
+                    self.assertEqual(os.readlink(d / "here" / link), target)
+                self.assert_only(d / "elsewhere", before["elsewhere"])
+                self.assert_only(d / "here", sorted(set(before["here"]) | set(names)))
+
+        d = self.subdir("dangling and input")
+        # A link to nothing is replaced itself; a link to an input is refused.
+        os.symlink("nothing.png", d / "dangling.png")
+        rc, _, err = run("convert", SAMPLES_DIR / "bw1.pcx", "-o", d / "dangling.png", "--quiet")
+        self.assertEqual(rc, 0, err)
+        self.assert_picture(d / "dangling.png", SAMPLES["bw1.pcx"][0], png=True)
+        shutil.copy(SAMPLES_DIR / "bw1.pcx", d / "in.pcx")
+        os.symlink("in.pcx", d / "in.bmp")
+        rc, _, err = run("convert", d / "in.pcx", "--quiet")
+        self.assertEqual(rc, 1)
+        self.assertIn("%s is an input file: not overwritten" % (d / "in.bmp"), err)
+        self.assertEqual((d / "in.pcx").read_bytes(), sample_bytes("bw1.pcx"))
+        self.assert_only(d, ["dangling.png", "in.pcx", "in.bmp"])
+
+    def test_a_replaced_output_keeps_its_protection(self):
+        # mode of the old output, the pages of pages.dcx made read-only, whether it is replaced
+        for label, mode, sample, locked in (
+                ("private", 0o600, "bw1.pcx", []),
+                ("group", 0o640, "bw1.pcx", []),
+                ("read-only", 0o444, "bw1.pcx", ["o.bmp"]),
+                ("read-only page", 0o644, "pages.dcx", ["o-002.bmp"])):
+            with self.subTest(case=label):
+                d = self.subdir(label)
+                names = page_names("o", ".bmp", len(SAMPLES[sample]))
+                for n in names:
+                    (d / n).write_bytes(b"OLD")
+                    (d / n).chmod(0o444 if n in locked else mode)
+                rc, _, err = run("convert", SAMPLES_DIR / sample, "-o", d / "o.bmp", "--quiet")
+                self.assert_only(d, names)
+                if locked:
+                    self.assertEqual(rc, 1)
+                    self.assertIn("cannot write %s: it is read-only" % (d / locked[0]), err)
+                    for n in names:
+                        self.assertEqual((d / n).read_bytes(), b"OLD")
+                    continue
+                self.assertEqual(rc, 0, err)
+                for n, page in zip(names, SAMPLES[sample]):
+                    self.assert_picture(d / n, page)
+                    got = (d / n).stat().st_mode & 0o777
+                    if WINDOWS:
+                        # Wine turns access rights into a mode of its own making
+                        # (the group gets the owner's bits): others gain nothing.
+                        self.assertEqual(got & 0o007, mode & 0o007, oct(got))
+                    else:
+                        self.assertEqual(got, mode)
+
+    def test_long_output_names(self):
+        d = self.subdir("long")
+        # Up to 255 bytes a name is a name, the page number included; the
+        # temporary file's name is short whatever the output's.
+        for stem, sample in (("a" * 246, "bw1.pcx"), ("b" * 242, "pages.dcx")):
+            with self.subTest(length=len(stem) + 4, sample=sample):
+                rc, _, err = run("convert", SAMPLES_DIR / sample, "-o", d / (stem + ".bmp"), "--quiet")
+                self.assertEqual(rc, 0, err)
+                for page, n in zip(SAMPLES[sample], page_names(stem, ".bmp", len(SAMPLES[sample]))):
+                    self.assertLessEqual(len(n), 255)
+                    self.assert_picture(d / n, page)
+        before = sorted(os.listdir(d))
+        rc, _, err = run("convert", SAMPLES_DIR / "bw1.pcx", "-o", d / ("c" * 252 + ".bmp"), "--quiet")
+        self.assertEqual(rc, 1)
+        self.assertIn("cannot write %s: File name" % (d / ("c" * 252 + ".bmp")), err)
+        self.assert_only(d, before)
+
+    def test_device_names_are_refused_under_windows(self):
+        d = self.subdir("devices")
+        for name in ("aux.bmp", "CON.png", "nul.tar.png", "Com1 .bmp", "lpt9.BMP", "com0.bmp", "console.png"):
+            with self.subTest(name=name):
+                rc, out, err = run("convert", SAMPLES_DIR / "bw1.pcx", "-o", name, "--quiet", cwd=d)
+                device = WINDOWS and name not in ("com0.bmp", "console.png")
+                if device:
+                    self.assertEqual(rc, 1)
+                    self.assertEqual(err, "pcxconv: %s: page 1: cannot write %s: the name is a device of Windows "
+                                     "(CON, PRN, AUX, NUL, COM1-9, LPT1-9), not a file\n"
+                                     % (SAMPLES_DIR / "bw1.pcx", name))
+                    self.assertFalse((d / name).exists())
+                else:
+                    self.assertEqual(rc, 0, err)
+                    self.assert_picture(d / name, SAMPLES["bw1.pcx"][0], png=name.lower().endswith(".png"))
+                    os.remove(d / name)
+        self.assert_only(d, [])
 
     # ---- reads stay in the window ------------------------------------------
 
@@ -401,7 +564,7 @@ class HostTest(unittest.TestCase):
              "pages 1 to 2 hold 4096 pixels, more than the limit of 4000 for a file; "
              "--max-total-pixels raises it"),
             ("page beyond the last", dcx, ["--page", "4"], "page 4: the file has 3 pages"),
-            ("unwritable output", bw1, ["-o", "missing/out.bmp"], "page 1: cannot create {d}/missing/out.bmp: "),
+            ("unwritable output", bw1, ["-o", "missing/out.bmp"], "page 1: cannot write {d}/missing/out.bmp: "),
         ]
         for label, data, extra, expected in cases:
             with self.subTest(case=label):
@@ -551,7 +714,12 @@ class HostTest(unittest.TestCase):
         if WINDOWS:
             self.skipTest("Wine's console repaints a terminal in its own way, not as the program wrote it")
         d = self.subdir("progress")
-        (d / "big.dcx").write_bytes(one_page_dcx(big_page(3000, 3000), 3))
+        # Pages 1 and 2 small, page 3 large: the folder comes while page 3 is written.
+        small, large = big_page(64, 64), big_page(6000, 6000)
+        start = 4 + 4 * make_samples.DCX_MAX_PAGES
+        offsets = [start, start, start + len(small)] + [0] * (make_samples.DCX_MAX_PAGES - 3)
+        (d / "big.dcx").write_bytes(struct.pack("<I%dI" % make_samples.DCX_MAX_PAGES, make_samples.DCX_MAGIC,
+                                                *offsets) + small + large)
         master, slave = pty.openpty()
         start = time.monotonic()
         p = subprocess.Popen(COMMAND + ["convert", str(d / "big.dcx"), "-o", str(d / "b.png")],
