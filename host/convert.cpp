@@ -136,7 +136,12 @@ bool FileConversion::name_targets()
         Target &t = *targets_.emplace_back(std::make_unique<Target>());
         DWORD page = first_ + k;
         t.final = output_name(o_, name_, several_, page);
-        std::string id = os::file_identity(t.final);
+        // Every output is checked and begun before any page is decoded.
+        std::string why;
+        t.file = std::make_unique<os::OutputFile>();
+        if (!t.file->create(t.final, why))
+            return fail(page, "cannot write " + t.final + ": " + why);
+        const std::string &id = t.file->old_identity();
         if (!id.empty() && std::find(inputs_.begin(), inputs_.end(), id) != inputs_.end())
             return fail(several_ ? page : 0, t.final + " is an input file: not overwritten");
         if (!id.empty() && std::find(written_.begin(), written_.end(), id) != written_.end())
@@ -156,10 +161,6 @@ bool FileConversion::convert_page(Image &im, DWORD n, Target &t)
         os::binary_stdout();
         sink = std::make_unique<StdoutSink>();
     } else {
-        std::string why;
-        t.file = std::make_unique<os::OutputFile>();
-        if (!t.file->create(t.final, why))
-            return fail(n, "cannot write " + t.final + ": " + why);
         sink = std::make_unique<FileSink>(*t.file);
     }
     auto writer = make_writer(o_.format, *sink);
@@ -276,7 +277,7 @@ int FileConversion::run()
         return kExitFailed;
     progress_->finish(true);
     for (const auto &t : targets_)
-        written_.push_back(os::file_identity(t->final));
+        written_.push_back(t->file->identity());
     if (!o_.quiet)
         for (const auto &t : targets_)
             std::printf("wrote %s\n", t->final.c_str());

@@ -95,9 +95,14 @@ public:
     bool seek(std::uint64_t pos);
     // Everything buffered, written.
     bool flush();
-    // The contents complete and on their way to the disk.
+    // The contents complete (under Windows the file stays open, unmarked,
+    // until place() renames it by its handle).
     bool close();
     const std::string &error() const { return error_; }
+    // The identity (as file_identity gives it) of the file replaced, "" when
+    // there was none; after place(), of the new file.
+    const std::string &old_identity() const { return old_identity_; }
+    const std::string &identity() const { return identity_; }
 
     // Keeps the old file under a second name of its own, so that restore()
     // can bring it back after place(); nothing when there is none.
@@ -115,12 +120,15 @@ private:
     bool put(const std::uint8_t *p, std::size_t n);
     // A fresh name beside the target for the temporary or kept file.
     std::string fresh_name() const;
+    // Notes the new file in place; true.
+    bool placed();
     FileHandle handle_;
     std::vector<std::uint8_t> buffer_;
     std::string error_;
     std::string target_;   // where the new file goes: the name, links followed
     std::string temp_;     // the temporary file's name; empty while it has none
     std::string kept_;     // the old file's second name, from keep_old()
+    std::string old_identity_, identity_;
     std::string security_; // Windows: the old file's security descriptor
     std::uint32_t attributes_ = 0;  // Windows: the old file's attributes to keep
     bool existed_ = false, placed_ = false, moved_aside_ = false;

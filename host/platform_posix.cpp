@@ -240,6 +240,7 @@ bool OutputFile::create(const std::string &path, std::string &why)
             return false;
         }
         mode = st.st_mode & 0777;
+        old_identity_ = identity_of(st);
     }
     int fd = -1;
 #ifdef O_TMPFILE
@@ -370,10 +371,8 @@ bool OutputFile::place(std::string &why)
             why = last_error();
             return false;
         }
-        if (done) {
-            placed_ = true;
-            return true;
-        }
+        if (done)
+            return placed();
         if (temp_.empty()) {
             why = errno_text(EEXIST);
             return false;
@@ -387,7 +386,14 @@ bool OutputFile::place(std::string &why)
     untrack_temporary(slot_);
     slot_ = -1;
     temp_.clear();
+    return placed();
+}
+
+bool OutputFile::placed()
+{
     placed_ = true;
+    struct stat st{};
+    identity_ = stat(target_.c_str(), &st) == 0 ? identity_of(st) : std::string();
     return true;
 }
 

@@ -163,11 +163,14 @@ const std::string &InputFile::identity() const
 
 long InputFile::read_at(std::int64_t pos, void *dst, std::size_t n)
 {
-    OVERLAPPED ov{};
-    ov.Offset = static_cast<DWORD>(pos);
-    ov.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(pos) >> 32);
+    // Each reader has a handle of its own, so its file pointer serves; an
+    // OVERLAPPED position would make Wine post a completion to the server
+    // after every read.
+    HANDLE h = as_handle(handle_.get());
+    LARGE_INTEGER at{};
+    at.QuadPart = pos;
     DWORD got = 0;
-    if (!ReadFile(as_handle(handle_.get()), dst, static_cast<DWORD>(n), &got, &ov)) {
+    if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN) || !ReadFile(h, dst, static_cast<DWORD>(n), &got, nullptr)) {
         DWORD e = GetLastError();
         if (e == ERROR_HANDLE_EOF)
             return 0;
@@ -250,10 +253,17 @@ constexpr DWORD kKeptAttributes =
 // A handle's security descriptor with its access list alone; "" if none.
 std::string dacl_of(HANDLE h)
 {
+    // One call for the usual few entries; a second one only when they do not fit.
     DWORD need = 0;
-    GetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION, nullptr, 0, &need);
-    std::string sd(need, '\0');
-    if (!need || !GetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION, sd.data(), need, &need))
+    std::string sd(1024, '\0');
+    if (GetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION, sd.data(), static_cast<DWORD>(sd.size()), &need)) {
+        sd.resize(GetSecurityDescriptorLength(sd.data()));
+        return sd;
+    }
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || !need)
+        return {};
+    sd.resize(need);
+    if (!GetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION, sd.data(), need, &need))
         return {};
     return sd;
 }
@@ -268,6 +278,20 @@ bool same_dacl(std::string &a, std::string &b)
     if (!present_a || !present_b || !acl_a || !acl_b)
         return present_a == present_b && !acl_a == !acl_b;
     return acl_a->AclSize == acl_b->AclSize && std::memcmp(acl_a, acl_b, acl_a->AclSize) == 0;
+}
+
+// The NT form of a path (\??\C:\...), which a rename by handle wants.
+std::wstring nt_path(const std::wstring &path)
+{
+    DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    std::wstring full(n, L'\0');
+    n = GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
+    full.resize(n);
+    if (full.compare(0, 4, L"\\\\?\\") == 0)
+        return L"\\??\\" + full.substr(4);
+    if (full.compare(0, 2, L"\\\\") == 0)
+        return L"\\??\\UNC\\" + full.substr(2);
+    return L"\\??\\" + full;
 }
 
 bool name_taken(DWORD e)
@@ -297,26 +321,17 @@ bool OutputFile::create(const std::string &path, std::string &why)
         why = message_of(ERROR_FILENAME_EXCED_RANGE);
         return false;
     }
-    DWORD attrs = GetFileAttributesW(w.c_str());
-    if (attrs == INVALID_FILE_ATTRIBUTES) {
+    // A link (a symbolic link, or under Wine a Unix one, which Wine shows as
+    // the file it names) is followed: the file it leads to is replaced, by
+    // its final path, and the link stays.
+    FileHandle old = open_to_query(w, READ_CONTROL | FILE_READ_ATTRIBUTES);
+    if (!old) {
         DWORD e = GetLastError();
         if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) {
             why = message_of(e);
             return false;
         }
     } else {
-        if (attrs & FILE_ATTRIBUTE_DIRECTORY) {
-            why = "is a directory";
-            return false;
-        }
-        // A link (a symbolic link, or under Wine a Unix one, which Wine shows
-        // as the file it names): the file it leads to is replaced, by its
-        // final path, and the link stays.
-        FileHandle old = open_to_query(w, READ_CONTROL | FILE_READ_ATTRIBUTES);
-        if (!old) {
-            why = last_error();
-            return false;
-        }
         HANDLE h = as_handle(old.get());
         FILE_BASIC_INFO basic{};
         if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
@@ -337,6 +352,7 @@ bool OutputFile::create(const std::string &path, std::string &why)
             return false;
         }
         target_ = utf8::from_wide(real.c_str());
+        old_identity_ = target_;
         attributes_ = basic.FileAttributes & kKeptAttributes;
         security_ = dacl_of(h);
         existed_ = true;
@@ -411,10 +427,6 @@ bool OutputFile::close()
         error_ = last_error();
         ok = false;
     }
-    if (!handle_.close() && ok) {
-        error_ = last_error();
-        ok = false;
-    }
     return ok;
 }
 
@@ -448,7 +460,16 @@ bool OutputFile::keep_old(std::string &why)
 
 bool OutputFile::place(std::string &why)
 {
-    if (!MoveFileExW(utf8::to_wide(temp_).c_str(), utf8::to_wide(target_).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    // Renamed by its handle, still open: under Wine a rename by name opens
+    // and closes the file again, and costs twice the round trips.
+    std::wstring to = nt_path(utf8::to_wide(target_));
+    std::string info(sizeof(FILE_RENAME_INFO) + to.size() * sizeof(wchar_t), '\0');
+    auto *rename = reinterpret_cast<FILE_RENAME_INFO *>(info.data());
+    rename->ReplaceIfExists = TRUE;
+    rename->FileNameLength = static_cast<DWORD>(to.size() * sizeof(wchar_t));
+    std::memcpy(rename->FileName, to.data(), rename->FileNameLength);
+    HANDLE h = as_handle(handle_.get());
+    if (!SetFileInformationByHandle(h, FileRenameInfo, rename, static_cast<DWORD>(info.size()))) {
         why = last_error();
         return false;
     }
@@ -456,6 +477,11 @@ bool OutputFile::place(std::string &why)
     slot_ = -1;
     temp_.clear();
     placed_ = true;
+    identity_ = identity_of(h);
+    if (!handle_.close()) {
+        why = last_error();
+        return false;
+    }
     return true;
 }
 
