@@ -135,6 +135,10 @@ private:
     int slot_ = -1;        // temp_ among the files an interrupt removes
 };
 
+// Eight hex digits for a name of our own (".pcxconv-" + them); the caller
+// creates it exclusively and tries another when it is taken.
+std::string name_suffix();
+
 // Standard output in binary mode, for a picture written there.
 void binary_stdout();
 bool stderr_is_terminal();

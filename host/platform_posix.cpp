@@ -167,23 +167,6 @@ std::string folder_of(const std::string &path)
     return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-// Random enough that another process's names do not meet ours; a name taken
-// is tried again.
-std::string random_suffix()
-{
-    static unsigned long long state = 0;
-    if (!state) {
-        timespec ts{};
-        clock_gettime(CLOCK_REALTIME, &ts);
-        state = (static_cast<unsigned long long>(ts.tv_nsec) << 20) ^ static_cast<unsigned long long>(ts.tv_sec) ^
-                (static_cast<unsigned long long>(getpid()) << 40);
-    }
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    char s[16];
-    std::snprintf(s, sizeof s, "%08llx", (state >> 24) & 0xFFFFFFFFULL);
-    return s;
-}
-
 // Whether the kernel can link an O_TMPFILE file in place: the link goes
 // through /proc, without which the file could not be kept.
 bool proc_links_work()
@@ -197,7 +180,7 @@ bool proc_links_work()
 std::string OutputFile::fresh_name() const
 {
     std::string folder = folder_of(target_);
-    return (folder == "/" ? std::string() : folder) + "/.pcxconv-" + random_suffix();
+    return (folder == "/" ? std::string() : folder) + "/.pcxconv-" + name_suffix();
 }
 
 bool OutputFile::create(const std::string &path, std::string &why)
@@ -228,9 +211,8 @@ bool OutputFile::create(const std::string &path, std::string &why)
             why = "is not a regular file";
             return false;
         }
-        // Read-only by its mode, or not ours to write: refused as the
-        // shell's noclobber and ImageMagick refuse it (root writes any file,
-        // so the mode alone decides then).
+        // A file without write permission is its owner's "keep", for root
+        // too: a rename would replace it all the same, so it is refused here.
         if ((st.st_mode & 0222) == 0) {
             why = "it is read-only";
             return false;
@@ -272,8 +254,10 @@ bool OutputFile::create(const std::string &path, std::string &why)
     if (existed_) {
         // The old owner where we may set it (root; a group of ours), then the
         // mode again, which a change of owner can clear.
-        if (fchown(fd, st.st_uid, st.st_gid) != 0)
-            (void)!fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+        if (st.st_uid != geteuid() || st.st_gid != getegid()) {
+            if (fchown(fd, st.st_uid, st.st_gid) != 0)
+                (void)!fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+        }
         (void)!fchmod(fd, mode);
     }
     return true;
@@ -367,12 +351,14 @@ bool OutputFile::place(std::string &why)
                 return false;
             }
         }
+        if (done)
+            placed();
         if (!handle_.close()) {
             why = last_error();
             return false;
         }
         if (done)
-            return placed();
+            return true;
         if (temp_.empty()) {
             why = errno_text(EEXIST);
             return false;

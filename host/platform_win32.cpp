@@ -231,21 +231,6 @@ std::string folder_of(const std::string &path)
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-std::string random_suffix()
-{
-    static unsigned long long state = 0;
-    if (!state) {
-        LARGE_INTEGER t{};
-        QueryPerformanceCounter(&t);
-        state = static_cast<unsigned long long>(t.QuadPart) ^
-                (static_cast<unsigned long long>(GetCurrentProcessId()) << 40);
-    }
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    char s[16];
-    std::snprintf(s, sizeof s, "%08llx", (state >> 24) & 0xFFFFFFFFULL);
-    return s;
-}
-
 // The attributes that a replaced file keeps; the rest belong to the system.
 constexpr DWORD kKeptAttributes =
     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
@@ -303,7 +288,7 @@ bool name_taken(DWORD e)
 
 std::string OutputFile::fresh_name() const
 {
-    return folder_of(target_) + ".pcxconv-" + random_suffix();
+    return folder_of(target_) + ".pcxconv-" + name_suffix();
 }
 
 bool OutputFile::create(const std::string &path, std::string &why)
@@ -386,7 +371,13 @@ bool OutputFile::create(const std::string &path, std::string &why)
     // differ from what the folder gives a new file: a private file stays
     // private. (Wine turns the rights into a Unix mode, in its own way.)
     if (!security_.empty()) {
-        std::string fresh = dacl_of(h);
+        // What a new file gets is asked once per folder: under Wine every
+        // question is a round trip to the server.
+        static thread_local std::string folder, fresh;
+        if (fresh.empty() || folder != folder_of(target_)) {
+            folder = folder_of(target_);
+            fresh = dacl_of(h);
+        }
         if (fresh.empty() || !same_dacl(fresh, security_))
             SetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION, security_.data());
     }
@@ -477,7 +468,8 @@ bool OutputFile::place(std::string &why)
     slot_ = -1;
     temp_.clear();
     placed_ = true;
-    identity_ = identity_of(h);
+    // A file replaced at its final path keeps that path.
+    identity_ = existed_ ? old_identity_ : identity_of(h);
     if (!handle_.close()) {
         why = last_error();
         return false;

@@ -445,6 +445,18 @@ class HostTest(unittest.TestCase):
                     else:
                         self.assertEqual(got, mode)
 
+    def test_a_replaced_output_keeps_its_owner(self):
+        if WINDOWS or os.geteuid() != 0:
+            self.skipTest("only root gives a file to another owner (Wine never does)")
+        d = self.subdir("owner")
+        (d / "o.bmp").write_bytes(b"OLD")
+        os.chown(d / "o.bmp", 65534, 65534)
+        rc, _, err = run("convert", SAMPLES_DIR / "bw1.pcx", "-o", d / "o.bmp", "--quiet")
+        self.assertEqual(rc, 0, err)
+        self.assert_picture(d / "o.bmp", SAMPLES["bw1.pcx"][0])
+        st = (d / "o.bmp").stat()
+        self.assertEqual((st.st_uid, st.st_gid), (65534, 65534))
+
     def test_long_output_names(self):
         d = self.subdir("long")
         # Up to 255 bytes a name is a name, the page number included; the
