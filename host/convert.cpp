@@ -16,21 +16,11 @@ constexpr DWORD kBandRows = 64;
 // BMP file sizes are 32-bit fields; positions in them stay below 2 GB.
 constexpr std::uint64_t kBmpMaxBytes = 0x7FFFFFFF;
 
-// One output: written under its temporary name, kept open until every page
-// of the file is whole.
+// One output: its name and the file that replaces it whole, put in place
+// only when every page of the input is written.
 struct Target {
-    std::string final, temp, backup;
+    std::string final;
     std::unique_ptr<os::OutputFile> file;
-    int slot = -1;
-    bool created = false, backed_up = false, placed = false;
-
-    ~Target()
-    {
-        file.reset();
-        if (created)
-            os::remove_file(temp);
-        os::untrack_temporary(slot);
-    }
 };
 
 // Index of the extension's dot in the last path component, or the length.
@@ -42,6 +32,8 @@ std::size_t ext_pos(const std::string &path)
     return dot == std::string::npos || dot <= start ? path.size() : dot;
 }
 
+// Pages of a file of several carry their number, chosen or not: --page 2 and
+// --page 3 of one file never write one name.
 std::string output_name(const Options &o, const std::string &input, bool several, DWORD page)
 {
     std::string out = o.out.empty() ? input.substr(0, ext_pos(input)) + (o.format == Format::png ? ".png" : ".bmp")
@@ -63,6 +55,9 @@ std::string plural(std::uint64_t n, const char *word)
 struct Written {
     std::mutex m;
     std::vector<std::string> ids;
+    // Files run at once: two names that lead to one file (links) are told
+    // apart only when the first of them is placed, so each is looked at again then.
+    bool shared = false;
 
     bool has(const std::string &id)
     {
@@ -107,6 +102,7 @@ private:
     Written &written_;  // outputs of the call so far
     Messages &msg_;     // what this file prints, held for its turn
     DWORD first_ = 0, last_ = 0;
+    bool several_ = false;  // the file has more than one page
     std::vector<Dib> dibs_;  // of the chosen pages, from check_pages
     std::uint64_t total_ = 0;
     std::vector<std::unique_ptr<Target>> targets_;
@@ -118,6 +114,7 @@ bool FileConversion::check_pages(Image &im)
 {
     first_ = o_.first ? o_.first : 1;
     last_ = o_.last ? o_.last : im.pages();
+    several_ = im.pages() > 1;
     if (im.pages() == 0)
         return fail(0, "the file has no pages");
     if (first_ > im.pages() || last_ > im.pages())
@@ -143,7 +140,7 @@ bool FileConversion::check_pages(Image &im)
             return fail(n, size + " is too large for a " + (o_.format == Format::png ? "PNG" : "BMP") +
                                " file of this host");
         for (const auto &warning : check.warnings)
-            report(name_, n, "warning: " + warning);
+            msg_.error(name_, n, "warning: " + warning);
         dibs_.push_back(std::move(dib));
         total_ += px;
         if (total_ > o_.max_total_pixels)
@@ -167,13 +164,17 @@ bool FileConversion::name_targets()
     for (DWORD k = 0; k < count; k++) {
         Target &t = *targets_.emplace_back(std::make_unique<Target>());
         DWORD page = first_ + k;
-        t.final = output_name(o_, name_, count > 1, page);
-        std::string id = os::file_identity(t.final);
+        t.final = output_name(o_, name_, several_, page);
+        // Every output is checked and begun before any page is decoded.
+        std::string why;
+        t.file = std::make_unique<os::OutputFile>();
+        if (!t.file->create(t.final, why))
+            return fail(several_ ? page : 0, "cannot write " + t.final + ": " + why);
+        const std::string &id = t.file->old_identity();
         if (!id.empty() && std::find(inputs_.begin(), inputs_.end(), id) != inputs_.end())
-            return fail(count > 1 ? page : 0, t.final + " is an input file: not overwritten");
+            return fail(several_ ? page : 0, t.final + " is an input file: not overwritten");
         if (!id.empty() && written_.has(id))
-            return fail(count > 1 ? page : 0, t.final + " was written by this command already: not overwritten");
-        t.temp = t.final + "." + std::to_string(os::process_id()) + ".part";
+            return fail(several_ ? page : 0, t.final + " was written by this command already: not overwritten");
     }
     return true;
 }
@@ -190,15 +191,6 @@ bool FileConversion::convert_page(Image &im, DWORD n, Target &t)
         os::binary_stdout();
         sink = std::make_unique<StdoutSink>();
     } else {
-        // Tracked and created as one step: an interrupt taken on another
-        // thread finds either no file or one it removes.
-        os::InterruptGuard hold;
-        t.slot = os::track_temporary(t.temp);
-        std::string why;
-        t.file = std::make_unique<os::OutputFile>();
-        if (!t.file->create(t.temp, why))
-            return fail(n, "cannot create " + t.final + ": " + why);
-        t.created = true;
         sink = std::make_unique<FileSink>(*t.file);
     }
     auto writer = make_writer(o_.format, *sink);
@@ -238,46 +230,29 @@ bool close_output(Target &t, std::string &failed)
     return false;
 }
 
-bool move_aside(Target &t, std::string &failed)
+bool keep_old(Target &t, std::string &failed)
 {
-    if (os::is_directory(t.final)) {
-        failed = "cannot write " + t.final + ": is a directory";
-        return false;
-    }
-    if (!os::exists(t.final))
-        return true;
-    t.backup = t.final + "." + std::to_string(os::process_id()) + ".old";
     std::string why;
-    if (!os::move_file(t.final, t.backup, why)) {
-        failed = "cannot move " + t.final + " aside: " + why;
-        return false;
-    }
-    t.backed_up = true;
-    return true;
+    if (t.file->keep_old(why))
+        return true;
+    failed = "cannot keep the old " + t.final + " until the new one is in place: " + why;
+    return false;
 }
 
 bool place(Target &t, std::string &failed)
 {
     std::string why;
-    if (!os::replace_file(t.temp, t.final, why)) {
-        failed = "cannot rename " + t.temp + " to " + t.final + ": " + why;
-        return false;
-    }
-    t.created = false;
-    t.placed = true;
-    return true;
+    if (t.file->place(why))
+        return true;
+    failed = "cannot write " + t.final + ": " + why;
+    return false;
 }
 
 // Takes back what the stages did: placed outputs go, old ones return.
 void roll_back(std::vector<std::unique_ptr<Target>> &targets)
 {
-    std::string why;
-    for (auto &t : targets) {
-        if (t->placed)
-            os::remove_file(t->final);
-        if (t->backed_up)
-            os::replace_file(t->backup, t->final, why);
-    }
+    for (auto &t : targets)
+        t->file->restore();
 }
 
 // Runs a stage over every target in order, stopping at the first failure.
@@ -289,22 +264,34 @@ bool FileConversion::each(bool (*stage)(Target &, std::string &), std::size_t &a
     return true;
 }
 
-// Every page into place, or none: outputs that existed are moved aside
-// first and put back when a later page cannot be placed.
+// Every page into place, or none: with several, each old output is kept
+// under a second name first and comes back when a later page cannot be placed.
 bool FileConversion::commit()
 {
+    // Under the lock that every file's commit takes: what another file placed
+    // is in written_ before this one looks.
     os::InterruptGuard hold;
+    if (written_.shared)
+        for (std::size_t k = 0; k < targets_.size(); k++) {
+            const Target &t = *targets_[k];
+            std::string id = os::file_identity(t.final);
+            if (!id.empty() && written_.has(id))
+                return fail(several_ ? first_ + static_cast<DWORD>(k) : 0,
+                            t.final + " was written by this command already: not overwritten");
+        }
     std::size_t at = 0;
     std::string failed;
-    if (each(close_output, at, failed) && each(move_aside, at, failed) && each(place, at, failed)) {
-        for (auto &t : targets_)
-            if (t->backed_up)
-                os::remove_file(t->backup);
+    bool one = targets_.size() == 1;
+    if (each(close_output, at, failed) && (one || each(keep_old, at, failed)) && each(place, at, failed)) {
+        for (auto &t : targets_) {
+            t->file->forget_old();
+            written_.add(t->file->identity());
+        }
         return true;
     }
     roll_back(targets_);
     DWORD count = static_cast<DWORD>(targets_.size());
-    return fail(count > 1 ? first_ + static_cast<DWORD>(at) : 0,
+    return fail(several_ ? first_ + static_cast<DWORD>(at) : 0,
                 failed + (count > 1 ? "; none of the " + std::to_string(count) + " pages written" : "; nothing written"));
 }
 
@@ -329,8 +316,6 @@ int FileConversion::run()
     if (!commit())
         return kExitFailed;
     progress_->finish(true);
-    for (const auto &t : targets_)
-        written_.add(os::file_identity(t->final));
     if (!o_.quiet)
         for (const auto &t : targets_)
             msg_.out("wrote " + t->final + "\n");
@@ -377,6 +362,7 @@ int run_convert(const Plugin &pl, const Options &o)
     if (jobs > 1)
         Progress::share_display();
     Written written;
+    written.shared = jobs > 1;
     std::vector<Messages> messages(count);
     std::vector<int> results(count);
     run_jobs(

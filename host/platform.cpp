@@ -1,6 +1,10 @@
 // The parts of the platform layer that are the same in both builds.
 #include "platform.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+
 namespace os {
 
 namespace {
@@ -26,6 +30,23 @@ bool OutputFile::write(const void *src, std::size_t n)
         buffer_.reserve(kOutputBuffer);
     buffer_.insert(buffer_.end(), bytes, bytes + n);
     return true;
+}
+
+std::string name_suffix()
+{
+    // A counter seeded from the clock and from where the system placed this
+    // process's data, mixed (splitmix64): two processes rarely meet, and
+    // threads of one never do.
+    static std::atomic<std::uint64_t> next{
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&kOutputBuffer)) << 32)};
+    std::uint64_t z = next.fetch_add(0x9E3779B97F4A7C15ULL) + 0x9E3779B97F4A7C15ULL;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    z ^= z >> 31;
+    char s[16];
+    std::snprintf(s, sizeof s, "%08llx", static_cast<unsigned long long>(z & 0xFFFFFFFFULL));
+    return s;
 }
 
 }  // namespace os

@@ -14,13 +14,36 @@ namespace os {
 // can replace it.
 std::string last_error();
 
+// An open file of the system (a descriptor, a HANDLE), closed by its owner.
+class FileHandle {
+public:
+    FileHandle() = default;
+    explicit FileHandle(std::intptr_t h) : h_(h) {}
+    FileHandle(const FileHandle &) = delete;
+    FileHandle &operator=(const FileHandle &) = delete;
+    ~FileHandle() { close(); }
+    std::intptr_t get() const { return h_; }
+    // -1 is "none" in both builds: INVALID_HANDLE_VALUE is -1 too.
+    explicit operator bool() const { return h_ != -1; }
+    void reset(std::intptr_t h)
+    {
+        close();
+        h_ = h;
+    }
+    // Closes now; false when the system reports an error (a write that
+    // failed late), with the reason in last_error().
+    bool close();
+
+private:
+    std::intptr_t h_ = -1;
+};
+
 // An input file read by position; not copyable.
 class InputFile {
 public:
     InputFile() = default;
     InputFile(const InputFile &) = delete;
     InputFile &operator=(const InputFile &) = delete;
-    ~InputFile();
 
     // Opens for reading; on failure false and why ("is a directory", the
     // system's text). Sets regular() and size() for regular files.
@@ -33,15 +56,16 @@ public:
     // 0 at its end, -1 on a read error (why in error()).
     long read_next(void *dst, std::size_t n);
     const std::string &error() const { return error_; }
-    // File identity, to tell when an output would overwrite an input.
-    const std::string &identity() const { return identity_; }
+    // File identity, to tell when an output would overwrite an input; taken
+    // when asked (under Wine it costs a round trip to the mount manager).
+    const std::string &identity() const;
 
 private:
-    std::intptr_t handle_ = -1;
+    FileHandle handle_;
     bool regular_ = false;
     std::int64_t size_ = 0;
     std::string error_;
-    std::string identity_;
+    mutable std::string identity_;
 };
 
 // Up to n bytes of standard input: 0 at its end, -1 on a read error (why in err).
@@ -49,40 +73,72 @@ long read_stdin(void *dst, std::size_t n, std::string &err);
 
 // The identity of an existing file ("" when it does not exist or has none).
 std::string file_identity(const std::string &path);
-bool is_directory(const std::string &path);
-bool exists(const std::string &path);
 
-// A new file, created exclusively (an existing name fails), written
-// sequentially with seeks. Under Windows it stays marked for deletion until
-// close(), so a process that ends before then leaves nothing behind; a
-// handle closed by its destructor alone keeps the mark.
+// An output file, replaced as a whole. create() finds the file the name
+// stands for (a link is followed: the file it names is replaced, never the
+// link's target moved or removed), refuses a directory, a read-only file and
+// (under Windows) a device name, and makes the new contents a temporary file
+// of its own beside it, with the old file's mode, owner and attributes. That
+// file has no name while it is written where the system allows (Linux
+// O_TMPFILE), or is marked for deletion until close() (Windows), so a process
+// killed before then leaves nothing; else it carries a short name of its own
+// that an interrupt removes. Nothing is put in place before place().
 class OutputFile {
 public:
     OutputFile() = default;
     OutputFile(const OutputFile &) = delete;
     OutputFile &operator=(const OutputFile &) = delete;
+    // Removes what was not put in place.
     ~OutputFile();
+    // why: the reason alone ("is a directory", "it is read-only", the system's text).
     bool create(const std::string &path, std::string &why);
     bool write(const void *src, std::size_t n);
     bool seek(std::uint64_t pos);
     // Everything buffered, written.
     bool flush();
+    // The contents complete (under Windows the file stays open, unmarked,
+    // until place() renames it by its handle).
     bool close();
     const std::string &error() const { return error_; }
+    // The identity (as file_identity gives it) of the file replaced, "" when
+    // there was none; after place(), of the new file.
+    const std::string &old_identity() const { return old_identity_; }
+    const std::string &identity() const { return identity_; }
+
+    // Keeps the old file under a second name of its own, so that restore()
+    // can bring it back after place(); nothing when there is none.
+    bool keep_old(std::string &why);
+    // The new file in place of the old one.
+    bool place(std::string &why);
+    // Takes back place() and keep_old(): the old file as it was, or no file
+    // where there was none.
+    void restore();
+    // Drops the second name of the kept old file.
+    void forget_old();
 
 private:
     // All n bytes to the file (per platform); false with error_ set.
     bool put(const std::uint8_t *p, std::size_t n);
-    std::intptr_t handle_ = -1;
+    // A fresh name beside the target for the temporary or kept file.
+    std::string fresh_name() const;
+    // Notes the new file in place; true.
+    bool placed();
+    FileHandle handle_;
     std::vector<std::uint8_t> buffer_;
     std::string error_;
+    std::string target_;   // where the new file goes: the name, links followed
+    std::string temp_;     // the temporary file's name; empty while it has none
+    std::string kept_;     // the old file's second name, from keep_old()
+    std::string old_identity_, identity_;
+    std::string security_; // Windows: the old file's security descriptor
+    std::uint32_t attributes_ = 0;  // Windows: the old file's attributes to keep
+    bool existed_ = false, placed_ = false, moved_aside_ = false;
+    int slot_ = -1;        // temp_ among the files an interrupt removes
 };
 
-// Renames, replacing an existing file at to; false with why.
-bool replace_file(const std::string &from, const std::string &to, std::string &why);
-// Renames to a name that must not exist; false with why.
-bool move_file(const std::string &from, const std::string &to, std::string &why);
-bool remove_file(const std::string &path);
+// Eight hex digits for a name of our own (".pcxconv-" + them); the caller
+// creates it exclusively and tries another when it is taken.
+std::string name_suffix();
 
 // Standard output in binary mode, for a picture written there.
 void binary_stdout();
@@ -91,9 +147,10 @@ bool stderr_is_terminal();
 // each call of its own, and the C library's unbuffered stream makes one a byte.
 void write_stderr(const char *text, std::size_t n);
 std::uint64_t milliseconds();
-unsigned long process_id();
 
-// Files that an interrupt (SIGINT, SIGTERM; console control events) removes.
+// Files that an interrupt removes: the signals that end a process by default
+// (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, ...), console control events
+// under Windows.
 void install_interrupt_cleanup();
 int track_temporary(const std::string &path);
 void untrack_temporary(int slot);

@@ -28,26 +28,47 @@ std::string identity_of(const struct stat &st)
            std::to_string(static_cast<unsigned long long>(st.st_ino));
 }
 
-// The interrupt signals are blocked on every thread and taken by one that
+// The ending signals are blocked on every thread and taken by one that
 // waits for them: it removes the temporary files under the lock that
 // InterruptGuard holds, so files tracked on any thread are seen whole.
 std::recursive_mutex g_lock;
 std::vector<char *> g_temporaries;
 
-sigset_t interrupt_signals()
+// Every signal whose default action ends the process: a hang-up or a stray
+// kill -USR1 must not leave a half-written file either. (SIGPIPE too:
+// standard output closed under us ends the process as before.)
+constexpr int kEndingSignals[] = {
+    SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF,
+#ifdef SIGPOLL
+    SIGPOLL,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+
+// SIGPIPE and SIGXFSZ come to the thread whose write raised them, which
+// would hold them pending for ever if it blocked them: they stay open on the
+// working threads, and their handler hands them to the waiting one.
+constexpr int kThreadSignals[] = {SIGPIPE, SIGXFSZ};
+
+// The ending signals that the caller does not ignore, set once before any
+// other thread starts.
+sigset_t g_watched;
+pthread_t g_watcher;
+
+extern "C" void pass_on(int sig)
 {
-    sigset_t s;
-    sigemptyset(&s);
-    sigaddset(&s, SIGINT);
-    sigaddset(&s, SIGTERM);
-    return s;
+    pthread_kill(g_watcher, sig);
 }
 
 extern "C" void *watch_interrupts(void *)
 {
-    sigset_t s = interrupt_signals();
     int sig = 0;
-    while (sigwait(&s, &sig) != 0) {
+    while (sigwait(&g_watched, &sig) != 0) {
     }
     // Held to the end: nothing renames or creates after the files are gone.
     g_lock.lock();
@@ -56,7 +77,10 @@ extern "C" void *watch_interrupts(void *)
             unlink(p);
     // Ended by the signal itself, as without the handler.
     signal(sig, SIG_DFL);
-    pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
     raise(sig);
     _exit(128 + sig);
 }
@@ -68,10 +92,13 @@ std::string last_error()
     return errno_text(errno);
 }
 
-InputFile::~InputFile()
+bool FileHandle::close()
 {
-    if (handle_ >= 0)
-        ::close(static_cast<int>(handle_));
+    if (h_ == -1)
+        return true;
+    int fd = static_cast<int>(h_);
+    h_ = -1;
+    return ::close(fd) == 0;
 }
 
 bool InputFile::open(const std::string &path, std::string &why)
@@ -81,29 +108,32 @@ bool InputFile::open(const std::string &path, std::string &why)
         why = last_error();
         return false;
     }
+    handle_.reset(fd);
     struct stat st{};
     if (fstat(fd, &st) != 0) {
         why = last_error();
-        ::close(fd);
         return false;
     }
     if (S_ISDIR(st.st_mode)) {
         why = "is a directory";
-        ::close(fd);
         return false;
     }
-    handle_ = fd;
     regular_ = S_ISREG(st.st_mode);
     size_ = regular_ ? static_cast<std::int64_t>(st.st_size) : 0;
     identity_ = identity_of(st);
     return true;
 }
 
+const std::string &InputFile::identity() const
+{
+    return identity_;
+}
+
 long InputFile::read_at(std::int64_t pos, void *dst, std::size_t n)
 {
     ssize_t got;
     do
-        got = pread64(static_cast<int>(handle_), dst, n, pos);
+        got = pread64(static_cast<int>(handle_.get()), dst, n, pos);
     while (got < 0 && errno == EINTR);
     if (got < 0)
         error_ = last_error();
@@ -123,7 +153,7 @@ static long read_fd(int fd, void *dst, std::size_t n, std::string &err)
 
 long InputFile::read_next(void *dst, std::size_t n)
 {
-    return read_fd(static_cast<int>(handle_), dst, n, error_);
+    return read_fd(static_cast<int>(handle_.get()), dst, n, error_);
 }
 
 long read_stdin(void *dst, std::size_t n, std::string &err)
@@ -137,39 +167,124 @@ std::string file_identity(const std::string &path)
     return stat(path.c_str(), &st) == 0 ? identity_of(st) : std::string();
 }
 
-bool is_directory(const std::string &path)
-{
-    struct stat st{};
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool exists(const std::string &path)
-{
-    struct stat st{};
-    return lstat(path.c_str(), &st) == 0;
-}
-
 OutputFile::~OutputFile()
 {
-    if (handle_ >= 0)
-        ::close(static_cast<int>(handle_));
+    handle_.close();
+    // Removed and forgotten as one step: the name is never left to another's file.
+    InterruptGuard hold;
+    if (!placed_ && !temp_.empty())
+        unlink(temp_.c_str());
+    untrack_temporary(slot_);
+}
+
+namespace {
+
+std::string folder_of(const std::string &path)
+{
+    auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// Whether the kernel can link an O_TMPFILE file in place: the link goes
+// through /proc, without which the file could not be kept.
+bool proc_links_work()
+{
+    static const bool ok = access("/proc/self/fd", X_OK) == 0;
+    return ok;
+}
+
+}  // namespace
+
+std::string OutputFile::fresh_name() const
+{
+    std::string folder = folder_of(target_);
+    return (folder == "/" ? std::string() : folder) + "/.pcxconv-" + name_suffix();
 }
 
 bool OutputFile::create(const std::string &path, std::string &why)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_LARGEFILE, 0666);
+    target_ = path;
+    struct stat st{};
+    if (lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) {
+            why = last_error();
+            return false;
+        }
+    } else if (S_ISLNK(st.st_mode)) {
+        // The file the link names is replaced; the link stays as it is.
+        // A link to nothing is replaced itself: no file is lost either way.
+        if (char *real = realpath(path.c_str(), nullptr)) {
+            target_ = real;
+            std::free(real);
+        }
+    }
+    mode_t mode = 0666;
+    existed_ = stat(target_.c_str(), &st) == 0;
+    if (existed_) {
+        if (S_ISDIR(st.st_mode)) {
+            why = "is a directory";
+            return false;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            why = "is not a regular file";
+            return false;
+        }
+        // A file without write permission is its owner's "keep", for root
+        // too: a rename would replace it all the same, so it is refused here.
+        if ((st.st_mode & 0222) == 0) {
+            why = "it is read-only";
+            return false;
+        }
+        if (faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) {
+            why = last_error();
+            return false;
+        }
+        mode = st.st_mode & 0777;
+        old_identity_ = identity_of(st);
+    }
+    int fd = -1;
+#ifdef O_TMPFILE
+    if (proc_links_work())
+        fd = ::open(folder_of(target_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC | O_LARGEFILE, mode);
+#endif
+    for (int tries = 0; fd < 0 && tries < 100; tries++) {
+        // No unnamed files here (an old kernel, a file system without them):
+        // a name of our own, which the interrupt handler knows.
+        temp_ = fresh_name();
+        {
+            InterruptGuard hold;
+            fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_LARGEFILE, mode);
+            if (fd >= 0)
+                slot_ = track_temporary(temp_);
+        }
+        if (fd < 0 && errno != EEXIST) {
+            why = last_error();
+            temp_.clear();
+            return false;
+        }
+    }
     if (fd < 0) {
         why = last_error();
+        temp_.clear();
         return false;
     }
-    handle_ = fd;
+    handle_.reset(fd);
+    if (existed_) {
+        // The old owner where we may set it (root; a group of ours), then the
+        // mode again, which a change of owner can clear.
+        if (st.st_uid != geteuid() || st.st_gid != getegid()) {
+            if (fchown(fd, st.st_uid, st.st_gid) != 0)
+                (void)!fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+        }
+        (void)!fchmod(fd, mode);
+    }
     return true;
 }
 
 bool OutputFile::put(const std::uint8_t *p, std::size_t left)
 {
     while (left) {
-        ssize_t n = ::write(static_cast<int>(handle_), p, left);
+        ssize_t n = ::write(static_cast<int>(handle_.get()), p, left);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -186,7 +301,7 @@ bool OutputFile::seek(std::uint64_t pos)
 {
     if (!flush())
         return false;
-    if (lseek64(static_cast<int>(handle_), static_cast<off64_t>(pos), SEEK_SET) < 0) {
+    if (lseek64(static_cast<int>(handle_.get()), static_cast<off64_t>(pos), SEEK_SET) < 0) {
         error_ = last_error();
         return false;
     }
@@ -196,41 +311,115 @@ bool OutputFile::seek(std::uint64_t pos)
 bool OutputFile::close()
 {
     bool ok = flush();
-    if (::close(static_cast<int>(handle_)) != 0 && ok) {
+    if (!temp_.empty() && !handle_.close() && ok) {
         error_ = last_error();
         ok = false;
     }
-    handle_ = -1;
+    // An unnamed file stays open until place() links it.
     return ok;
 }
 
-bool replace_file(const std::string &from, const std::string &to, std::string &why)
+bool OutputFile::keep_old(std::string &why)
 {
-    if (std::rename(from.c_str(), to.c_str()) == 0)
+    if (!existed_)
         return true;
+    for (int tries = 0; tries < 100; tries++) {
+        std::string name = fresh_name();
+        // A second link leaves the old file in place until the new one
+        // replaces it; where links are refused it is moved aside instead.
+        if (link(target_.c_str(), name.c_str()) == 0) {
+            kept_ = name;
+            return true;
+        }
+        if (errno == EEXIST)
+            continue;
+        if (renameat2(AT_FDCWD, target_.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) {
+            kept_ = name;
+            moved_aside_ = true;
+            return true;
+        }
+        if (errno != EEXIST)
+            break;
+    }
     why = last_error();
     return false;
 }
 
-bool move_file(const std::string &from, const std::string &to, std::string &why)
+bool OutputFile::place(std::string &why)
 {
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno != EINVAL && errno != ENOSYS) {
+    // A name given to the unnamed file is tracked before an interrupt can see it.
+    InterruptGuard hold;
+    if (temp_.empty()) {
+        // Where nothing stands, the unnamed file takes the name at once.
+        std::string self = "/proc/self/fd/" + std::to_string(handle_.get());
+        bool done = false;
+        if (!existed_ && !moved_aside_) {
+            done = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) == 0;
+            if (!done && errno != EEXIST) {
+                why = last_error();
+                return false;
+            }
+        }
+        for (int tries = 0; !done && tries < 100; tries++) {
+            temp_ = fresh_name();
+            if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp_.c_str(), AT_SYMLINK_FOLLOW) == 0)
+                break;
+            int e = errno;
+            temp_.clear();
+            if (e != EEXIST) {
+                why = errno_text(e);
+                return false;
+            }
+        }
+        if (done)
+            placed();
+        if (!handle_.close()) {
+            why = last_error();
+            return false;
+        }
+        if (done)
+            return true;
+        if (temp_.empty()) {
+            why = errno_text(EEXIST);
+            return false;
+        }
+        slot_ = track_temporary(temp_);
+    }
+    if (std::rename(temp_.c_str(), target_.c_str()) != 0) {
         why = last_error();
         return false;
     }
-    // A file system without the flag: the name is one of ours, checked first.
-    if (exists(to)) {
-        why = errno_text(EEXIST);
-        return false;
-    }
-    return replace_file(from, to, why);
+    untrack_temporary(slot_);
+    slot_ = -1;
+    temp_.clear();
+    return placed();
 }
 
-bool remove_file(const std::string &path)
+bool OutputFile::placed()
 {
-    return unlink(path.c_str()) == 0;
+    placed_ = true;
+    struct stat st{};
+    identity_ = stat(target_.c_str(), &st) == 0 ? identity_of(st) : std::string();
+    return true;
+}
+
+void OutputFile::restore()
+{
+    if (placed_ && !existed_)
+        unlink(target_.c_str());
+    if (!kept_.empty() && (placed_ || moved_aside_))
+        std::rename(kept_.c_str(), target_.c_str());
+    else if (!kept_.empty())
+        unlink(kept_.c_str());
+    kept_.clear();
+    placed_ = false;
+}
+
+void OutputFile::forget_old()
+{
+    if (!kept_.empty())
+        unlink(kept_.c_str());
+    kept_.clear();
 }
 
 void binary_stdout() {}
@@ -260,21 +449,33 @@ std::uint64_t milliseconds()
     return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000;
 }
 
-unsigned long process_id()
-{
-    return static_cast<unsigned long>(getpid());
-}
-
 void install_interrupt_cleanup()
 {
     // Before any other thread starts, so that every one inherits the mask.
-    sigset_t s = interrupt_signals();
-    pthread_sigmask(SIG_BLOCK, &s, nullptr);
-    pthread_t watcher;
-    if (pthread_create(&watcher, nullptr, watch_interrupts, nullptr) == 0)
-        pthread_detach(watcher);
-    else
-        pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
+    sigemptyset(&g_watched);
+    for (int sig : kEndingSignals) {
+        // A signal the caller ignores (nohup, a shell's trap '' HUP) stays ignored.
+        struct sigaction old{};
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+            sigaddset(&g_watched, sig);
+    }
+    pthread_sigmask(SIG_BLOCK, &g_watched, nullptr);
+    if (pthread_create(&g_watcher, nullptr, watch_interrupts, nullptr) != 0) {
+        pthread_sigmask(SIG_UNBLOCK, &g_watched, nullptr);
+        return;
+    }
+    pthread_detach(g_watcher);
+    struct sigaction sa{};
+    sa.sa_handler = pass_on;
+    sa.sa_flags = SA_RESTART;
+    sigset_t open_here;
+    sigemptyset(&open_here);
+    for (int sig : kThreadSignals)
+        if (sigismember(&g_watched, sig)) {
+            sigaction(sig, &sa, nullptr);
+            sigaddset(&open_here, sig);
+        }
+    pthread_sigmask(SIG_UNBLOCK, &open_here, nullptr);
 }
 
 int track_temporary(const std::string &path)
@@ -286,9 +487,9 @@ int track_temporary(const std::string &path)
 
 void untrack_temporary(int slot)
 {
+    InterruptGuard guard;
     if (slot < 0 || static_cast<std::size_t>(slot) >= g_temporaries.size())
         return;
-    InterruptGuard guard;
     std::free(g_temporaries[static_cast<std::size_t>(slot)]);
     g_temporaries[static_cast<std::size_t>(slot)] = nullptr;
 }

@@ -137,6 +137,24 @@ def png_chunks(data, kind):
     return out
 
 
+def writing_into(p, d, count=1):
+    """Whether process p has count files of folder d open besides its input:
+    its outputs, which have no name (O_TMPFILE) or one of their own."""
+    try:
+        fds = os.listdir("/proc/%d/fd" % p.pid)
+    except OSError:
+        return False
+    open_outputs = 0
+    for fd in fds:
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (p.pid, fd))
+        except OSError:
+            continue
+        if target.startswith(str(d) + "/") and not target.endswith((".pcx", ".dcx")):
+            open_outputs += 1
+    return open_outputs >= count
+
+
 class HostTest(unittest.TestCase):
     def setUp(self):
         self.dir = Path(tempfile.mkdtemp(prefix="pcxconv-test-"))
@@ -207,10 +225,14 @@ class HostTest(unittest.TestCase):
         self.assert_picture(d / "pages-003.png", pages[2], png=True)
         self.assertFalse((d / "pages-001.png").exists())
 
-        # One page chosen from several: exactly OUT.
-        rc, _, err = run("convert", src, "--page", "2", "-o", d / "two.bmp", "--quiet")
-        self.assertEqual(rc, 0, err)
-        self.assert_picture(d / "two.bmp", pages[1])
+        # One page chosen from several still carries its number: --page 2 and
+        # then --page 3 write two files, not one name twice.
+        for n in (2, 3):
+            rc, _, err = run("convert", src, "--page", n, "-o", d / "one.bmp", "--quiet")
+            self.assertEqual(rc, 0, err)
+        self.assert_picture(d / "one-002.bmp", pages[1])
+        self.assert_picture(d / "one-003.bmp", pages[2])
+        self.assertFalse((d / "one.bmp").exists())
 
     def test_photographs_to_png_filter_by_their_kind(self):
         # Pages of several bands (64 rows each, the last one short). Grain
@@ -347,15 +369,40 @@ class HostTest(unittest.TestCase):
         self.assertIn("page 3: " + MSG_EOF, err)
         self.assert_only(d, ["cut.dcx"])
 
-        # Placing page 2 fails after page 1 was moved aside: page 1's old file comes back.
+        # A folder at page 2's name is refused before anything is written.
         (d / "o-001.bmp").write_bytes(b"OLD")
         (d / "o-002.bmp").mkdir()
         rc, _, err = run("convert", SAMPLES_DIR / "pages.dcx", "-o", d / "o.bmp")
         self.assertEqual(rc, 1)
-        self.assertIn("page 2: cannot write %s: is a directory; none of the 3 pages written" % (d / "o-002.bmp"),
-                      err)
+        self.assertIn("page 2: cannot write %s: is a directory" % (d / "o-002.bmp"), err)
         self.assertEqual((d / "o-001.bmp").read_bytes(), b"OLD")
         self.assert_only(d, ["cut.dcx", "o-001.bmp", "o-002.bmp"])
+
+        # Placing page 2 fails when a folder took its name during the conversion,
+        # after page 1 was placed: page 1's old file comes back, page 3 stays unwritten.
+        os.rmdir(d / "o-002.bmp")
+        # Pages 1 and 2 small, page 3 large: the folder comes while page 3 is written.
+        small, large = big_page(64, 64), big_page(6000, 6000)
+        start = 4 + 4 * make_samples.DCX_MAX_PAGES
+        offsets = [start, start, start + len(small)] + [0] * (make_samples.DCX_MAX_PAGES - 3)
+        (d / "big.dcx").write_bytes(struct.pack("<I%dI" % make_samples.DCX_MAX_PAGES, make_samples.DCX_MAGIC,
+                                                *offsets) + small + large)
+        with tempfile.TemporaryFile() as errf:
+            p = subprocess.Popen(COMMAND + ["convert", str(d / "big.dcx"), "-o", str(d / "o.bmp")],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errf)
+            deadline = time.monotonic() + 60
+            while not writing_into(p, d, 3):
+                self.assertIsNone(p.poll(), "finished before its output could be taken")
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.005)
+            (d / "o-002.bmp").mkdir()
+            self.assertEqual(p.wait(timeout=120), 1)
+            errf.seek(0)
+            err = errf.read().decode("utf-8", "replace")
+        self.assertIn("page 2: cannot write %s: " % (d / "o-002.bmp"), err)
+        self.assertIn("; none of the 3 pages written", err)
+        self.assertEqual((d / "o-001.bmp").read_bytes(), b"OLD")
+        self.assert_only(d, ["cut.dcx", "big.dcx", "o-001.bmp", "o-002.bmp"])
 
     def test_files_at_once_print_and_write_as_one_at_a_time(self):
         # Failures in the middle, a large file first (it finishes last when
@@ -410,40 +457,234 @@ class HostTest(unittest.TestCase):
         inputs = ["big%d.pcx" % i for i in range(3)]
         for n in inputs:
             (d / n).write_bytes(big_page(6000, 6000))
-        for sig in (signal.SIGINT, signal.SIGTERM):
+        # Natively every ending signal is taken by the one thread that waits
+        # for them, whichever thread the others run.
+        signals = [signal.SIGINT, signal.SIGTERM]
+        if not WINDOWS:
+            signals += [signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGPIPE, signal.SIGXFSZ]
+        for sig in signals:
             with self.subTest(signal=sig.name):
                 p = subprocess.Popen(COMMAND + ["convert", "-j", "3", "--png"] + [str(d / n) for n in inputs],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
                 deadline = time.monotonic() + 60
-                while sum(n.endswith(".part") for n in os.listdir(d)) < 2:
+                # Under Wine the new files are named, each marked for deletion.
+                while not (writing_into(p, d, 2) or sum(n.startswith(".pcxconv-") for n in os.listdir(d)) >= 2):
                     self.assertIsNone(p.poll(), "finished before it could be interrupted")
                     self.assertLess(time.monotonic(), deadline)
-                    time.sleep(0.01)
+                    time.sleep(0.005)
                 p.send_signal(sig)
                 rc = p.wait(timeout=60)
                 self.assertNotEqual(rc, 0)
+                if not WINDOWS:
+                    # Ended by the signal itself, as without the cleanup.
+                    self.assertEqual(rc, -sig)
                 self.assert_only(d, inputs)
+
+    def test_a_closed_standard_output_ends_the_process_by_sigpipe(self):
+        if WINDOWS:
+            self.skipTest("a signal of POSIX")
+        d = self.subdir("sigpipe")
+        (d / "big.pcx").write_bytes(big_page(3000, 3000))
+        # The write that finds the pipe closed raises SIGPIPE on its own thread;
+        # it must reach the thread that takes the ending signals, not stay pending.
+        for jobs in ("1", "2"):
+            with self.subTest(jobs=jobs):
+                reader, writer = os.pipe()
+                os.close(reader)
+                with tempfile.TemporaryFile() as err:
+                    p = subprocess.Popen(COMMAND + ["convert", "-j", jobs, str(d / "big.pcx"), "-o", "-"],
+                                         stdin=subprocess.DEVNULL, stdout=writer, stderr=err)
+                    os.close(writer)
+                    self.assertEqual(p.wait(timeout=60), -signal.SIGPIPE)
+                self.assert_only(d, ["big.pcx"])
 
     def test_an_interrupt_removes_temporary_files(self):
         d = self.subdir("signals")
         (d / "big.pcx").write_bytes(big_page(8000, 8000))
         # Under Wine SIGINT is a console control event, and SIGTERM ends the
-        # process at once: the file's delete-on-close mark removes it then.
-        for sig in (signal.SIGINT, signal.SIGTERM):
+        # process at once: the file's delete-on-close mark removes it then,
+        # as after SIGKILL. Natively the file has no name until it is whole,
+        # and each signal that would end the process removes a named one.
+        signals = [signal.SIGINT, signal.SIGTERM, signal.SIGKILL]
+        if not WINDOWS:
+            signals += [signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM,
+                        signal.SIGPIPE, signal.SIGXFSZ]
+        for sig in signals:
             with self.subTest(signal=sig.name):
                 with tempfile.TemporaryFile() as err:
                     p = subprocess.Popen(COMMAND + ["convert", str(d / "big.pcx"), "-o", str(d / "big.png")],
                                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
                     deadline = time.monotonic() + 60
-                    while not any(n.endswith(".part") for n in os.listdir(d)):
+                    while not writing_into(p, d):
                         self.assertIsNone(p.poll(), "finished before it could be interrupted")
                         self.assertLess(time.monotonic(), deadline)
-                        time.sleep(0.01)
+                        time.sleep(0.005)
                     p.send_signal(sig)
                     rc = p.wait(timeout=60)
                 self.assertNotEqual(rc, 0)
                 self.assert_only(d, ["big.pcx"])
+
+    # ---- what an output name stands for --------------------------------------
+
+    def test_links_at_the_output_name_replace_the_file_they_name(self):
+        # The file a link names gets the picture; the link, and every other
+        # file in either folder, stays.
+        for label, sample, links in (
+                ("same folder", "rgb24.pcx", {"out.png": "photo.png"}),
+                ("other folder", "rgb24.pcx", {"out.png": "../elsewhere/photo.png"}),
+                ("several pages", "pages.dcx", {"out-001.png": "../elsewhere/one.png",
+                                                "out-003.png": "../elsewhere/three.png"})):
+            with self.subTest(case=label):
+                d = self.subdir(label)
+                (d / "here").mkdir()
+                (d / "elsewhere").mkdir()
+                for link, target in links.items():
+                    (d / "here" / target).write_bytes(b"PRECIOUS")
+                    os.symlink(target, d / "here" / link)
+                before = {f: sorted(os.listdir(d / f)) for f in ("here", "elsewhere")}
+                rc, _, err = run("convert", SAMPLES_DIR / sample, "-o", d / "here" / "out.png", "--quiet")
+                self.assertEqual(rc, 0, err)
+                pages = SAMPLES[sample]
+                names = page_names("out", ".png", len(pages))
+                for page, n in zip(pages, names):
+                    self.assert_picture(d / "here" / n, page, png=True)
+                for link, target in links.items():
+                    self.assertEqual(os.readlink(d / "here" / link), target)
+                self.assert_only(d / "elsewhere", before["elsewhere"])
+                self.assert_only(d / "here", sorted(set(before["here"]) | set(names)))
+
+        d = self.subdir("dangling and input")
+        # A link to nothing is replaced itself; a link to an input is refused.
+        os.symlink("nothing.png", d / "dangling.png")
+        rc, _, err = run("convert", SAMPLES_DIR / "bw1.pcx", "-o", d / "dangling.png", "--quiet")
+        self.assertEqual(rc, 0, err)
+        self.assert_picture(d / "dangling.png", SAMPLES["bw1.pcx"][0], png=True)
+        shutil.copy(SAMPLES_DIR / "bw1.pcx", d / "in.pcx")
+        os.symlink("in.pcx", d / "in.bmp")
+        rc, _, err = run("convert", d / "in.pcx", "--quiet")
+        self.assertEqual(rc, 1)
+        self.assertIn("%s is an input file: not overwritten" % (d / "in.bmp"), err)
+        self.assertEqual((d / "in.pcx").read_bytes(), sample_bytes("bw1.pcx"))
+        self.assert_only(d, ["dangling.png", "in.pcx", "in.bmp"])
+
+    def test_files_at_once_through_links_and_read_only_outputs(self):
+        # -j runs each file's outputs through the same checks as one at a time:
+        # links followed, read-only files refused, and two links to one file
+        # never both written.
+        d = self.subdir("jobs and links")
+        (d / "elsewhere").mkdir()
+        inputs = {"a.pcx": "rgb24.pcx", "b.pcx": "bw1.pcx", "c.dcx": "pages.dcx", "e.pcx": "ega16.pcx",
+                  "f.pcx": "pal256.pcx", "g.pcx": "bw1.pcx"}
+        for n, sample in inputs.items():
+            shutil.copy(SAMPLES_DIR / sample, d / n)
+        for link, target in (("a.bmp", "elsewhere/a.bmp"), ("c-002.bmp", "elsewhere/two.bmp"),
+                             ("e.bmp", "elsewhere/one.bmp"), ("f.bmp", "elsewhere/one.bmp")):
+            if not (d / target).exists():
+                (d / target).write_bytes(b"PRECIOUS")
+            os.symlink(target, d / link)
+        (d / "b.bmp").write_bytes(b"OLD")
+        (d / "b.bmp").chmod(0o444)
+        rc, out, err = run("convert", "-j", "4", *inputs, cwd=d)
+        self.assertEqual(rc, 1)
+        self.assertIn("pcxconv: b.pcx: cannot write b.bmp: it is read-only\n", err)
+        self.assertEqual((d / "b.bmp").read_bytes(), b"OLD")
+        self.assert_picture(d / "elsewhere" / "a.bmp", SAMPLES["rgb24.pcx"][0])
+        for k, page in enumerate(SAMPLES["pages.dcx"]):
+            self.assert_picture(d / ("c-%03d.bmp" % (k + 1)), page)
+        self.assert_picture(d / "g.bmp", SAMPLES["bw1.pcx"][0])
+        # e and f lead to one file: whichever is placed first keeps it.
+        refused = [n for n in ("e.pcx", "f.pcx") if "pcxconv: %s: " % n in err]
+        self.assertEqual(len(refused), 1, err)
+        other = ({"e.pcx", "f.pcx"} - set(refused)).pop()
+        self.assertIn("%s was written by this command already: not overwritten" % refused[0].replace(".pcx", ".bmp"),
+                      err)
+        self.assert_picture(d / "elsewhere" / "one.bmp", SAMPLES[inputs[other]][0])
+        self.assertEqual(len(err.splitlines()), 2, err)
+        for n in ("a.bmp", "c-002.bmp", "e.bmp", "f.bmp"):
+            self.assertTrue((d / n).is_symlink(), n)
+        self.assert_only(d / "elsewhere", ["a.bmp", "one.bmp", "two.bmp"])
+        self.assert_only(d, sorted(set(inputs) | {"elsewhere", "a.bmp", "b.bmp", "c-001.bmp", "c-002.bmp",
+                                                  "c-003.bmp", "e.bmp", "f.bmp", "g.bmp"}))
+
+    def test_a_replaced_output_keeps_its_protection(self):
+        # mode of the old output, the pages of pages.dcx made read-only, whether it is replaced
+        for label, mode, sample, locked in (
+                ("private", 0o600, "bw1.pcx", []),
+                ("group", 0o640, "bw1.pcx", []),
+                ("read-only", 0o444, "bw1.pcx", ["o.bmp"]),
+                ("read-only page", 0o644, "pages.dcx", ["o-002.bmp"])):
+            with self.subTest(case=label):
+                d = self.subdir(label)
+                names = page_names("o", ".bmp", len(SAMPLES[sample]))
+                for n in names:
+                    (d / n).write_bytes(b"OLD")
+                    (d / n).chmod(0o444 if n in locked else mode)
+                rc, _, err = run("convert", SAMPLES_DIR / sample, "-o", d / "o.bmp", "--quiet")
+                self.assert_only(d, names)
+                if locked:
+                    self.assertEqual(rc, 1)
+                    self.assertIn("cannot write %s: it is read-only" % (d / locked[0]), err)
+                    for n in names:
+                        self.assertEqual((d / n).read_bytes(), b"OLD")
+                    continue
+                self.assertEqual(rc, 0, err)
+                for n, page in zip(names, SAMPLES[sample]):
+                    self.assert_picture(d / n, page)
+                    got = (d / n).stat().st_mode & 0o777
+                    if WINDOWS:
+                        # Wine turns access rights into a mode of its own making
+                        # (the group gets the owner's bits): others gain nothing.
+                        self.assertEqual(got & 0o007, mode & 0o007, oct(got))
+                    else:
+                        self.assertEqual(got, mode)
+
+    def test_a_replaced_output_keeps_its_owner(self):
+        if WINDOWS or os.geteuid() != 0:
+            self.skipTest("only root gives a file to another owner (Wine never does)")
+        d = self.subdir("owner")
+        (d / "o.bmp").write_bytes(b"OLD")
+        os.chown(d / "o.bmp", 65534, 65534)
+        rc, _, err = run("convert", SAMPLES_DIR / "bw1.pcx", "-o", d / "o.bmp", "--quiet")
+        self.assertEqual(rc, 0, err)
+        self.assert_picture(d / "o.bmp", SAMPLES["bw1.pcx"][0])
+        st = (d / "o.bmp").stat()
+        self.assertEqual((st.st_uid, st.st_gid), (65534, 65534))
+
+    def test_long_output_names(self):
+        d = self.subdir("long")
+        # Up to 255 bytes a name is a name, the page number included; the
+        # temporary file's name is short whatever the output's.
+        for stem, sample in (("a" * 246, "bw1.pcx"), ("b" * 242, "pages.dcx")):
+            with self.subTest(length=len(stem) + 4, sample=sample):
+                rc, _, err = run("convert", SAMPLES_DIR / sample, "-o", d / (stem + ".bmp"), "--quiet")
+                self.assertEqual(rc, 0, err)
+                for page, n in zip(SAMPLES[sample], page_names(stem, ".bmp", len(SAMPLES[sample]))):
+                    self.assertLessEqual(len(n), 255)
+                    self.assert_picture(d / n, page)
+        before = sorted(os.listdir(d))
+        rc, _, err = run("convert", SAMPLES_DIR / "bw1.pcx", "-o", d / ("c" * 252 + ".bmp"), "--quiet")
+        self.assertEqual(rc, 1)
+        self.assertIn("cannot write %s: File name" % (d / ("c" * 252 + ".bmp")), err)
+        self.assert_only(d, before)
+
+    def test_device_names_are_refused_under_windows(self):
+        d = self.subdir("devices")
+        for name in ("aux.bmp", "CON.png", "nul.tar.png", "Com1 .bmp", "lpt9.BMP", "com0.bmp", "console.png"):
+            with self.subTest(name=name):
+                rc, out, err = run("convert", SAMPLES_DIR / "bw1.pcx", "-o", name, "--quiet", cwd=d)
+                device = WINDOWS and name not in ("com0.bmp", "console.png")
+                if device:
+                    self.assertEqual(rc, 1)
+                    self.assertEqual(err, "pcxconv: %s: cannot write %s: the name is a device of Windows "
+                                     "(CON, PRN, AUX, NUL, COM1-9, LPT1-9), not a file\n"
+                                     % (SAMPLES_DIR / "bw1.pcx", name))
+                    self.assertFalse((d / name).exists())
+                else:
+                    self.assertEqual(rc, 0, err)
+                    self.assert_picture(d / name, SAMPLES["bw1.pcx"][0], png=name.lower().endswith(".png"))
+                    os.remove(d / name)
+        self.assert_only(d, [])
 
     # ---- reads stay in the window ------------------------------------------
 
@@ -591,7 +832,7 @@ class HostTest(unittest.TestCase):
             ("negative BytesPerLine", patched(bw1, 66, "<H", 0x8000), [],
              MSG_MEMORY + " The header's BytesPerLine is stored as 32768, which reads as -32768 (signed 16 bits): "
              "a negative line size.\n"),
-            ("unwritable output", bw1, ["-o", "missing/out.bmp"], "page 1: cannot create {d}/missing/out.bmp: "),
+            ("unwritable output", bw1, ["-o", "missing/out.bmp"], "cannot write {d}/missing/out.bmp: "),
         ]
         for label, data, extra, expected in cases:
             with self.subTest(case=label):
@@ -842,7 +1083,8 @@ class HostTest(unittest.TestCase):
                 rc, _, err = run("convert", SAMPLES_DIR / "pages.dcx", "--pages", "%d-" % first, "-o",
                                  out_dir / "p.png", "--quiet")
                 self.assertEqual(rc, 0, err)
-                names = ["p.png"] if len(chosen) == 1 else ["p-%03d.png" % n for n in chosen]
+                # One page of several keeps its number too.
+                names = ["p-%03d.png" % n for n in chosen]
                 self.assert_only(out_dir, names)
                 for n, name in zip(chosen, names):
                     self.assert_picture(out_dir / name, pages[n - 1], png=True)
@@ -939,7 +1181,12 @@ class HostTest(unittest.TestCase):
         if WINDOWS:
             self.skipTest("Wine's console repaints a terminal in its own way, not as the program wrote it")
         d = self.subdir("progress")
-        (d / "big.dcx").write_bytes(one_page_dcx(big_page(3000, 3000), 3))
+        # Pages 1 and 2 small, page 3 large: the folder comes while page 3 is written.
+        small, large = big_page(64, 64), big_page(6000, 6000)
+        start = 4 + 4 * make_samples.DCX_MAX_PAGES
+        offsets = [start, start, start + len(small)] + [0] * (make_samples.DCX_MAX_PAGES - 3)
+        (d / "big.dcx").write_bytes(struct.pack("<I%dI" % make_samples.DCX_MAX_PAGES, make_samples.DCX_MAGIC,
+                                                *offsets) + small + large)
         master, slave = pty.openpty()
         start = time.monotonic()
         p = subprocess.Popen(COMMAND + ["convert", str(d / "big.dcx"), "-o", str(d / "b.png")],
