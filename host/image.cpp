@@ -1,5 +1,7 @@
 #include "image.hpp"
 
+#include "pcx_layout.h"
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -215,18 +217,27 @@ std::optional<PageHeader> Image::read_header(DWORD n) const
     h.planes = head[65];
     h.bytes_per_line = le16s(head + 66);
     // The reader's choice of colour table, seen from the file.
-    int p = h.planes * h.bits_per_plane;
     std::uint8_t marker = 0;
-    if (p > 8)
+    switch (pcx::palette_from(pcx::layout_of(head[65], head[3]), head[1])) {
+    case pcx::PaletteFrom::None:
         h.palette_source = "none";
-    else if (p == 1)
+        break;
+    case pcx::PaletteFrom::BlackWhite:
         h.palette_source = "black and white";
-    else if (h.version == 3 || h.version == 4)
+        break;
+    case pcx::PaletteFrom::EgaDefault:
         h.palette_source = "default EGA palette";
-    else if (h.version == 5 && p == 8 && next - start >= 769 && src_.read_at(next - 769, &marker, 1) == 1 &&
-             marker == 12)
-        h.palette_source = "256-colour trailer";
-    else
+        break;
+    case pcx::PaletteFrom::Trailer:
+        if (next - start >= PCX_TRAILER_BYTES && src_.read_at(next - PCX_TRAILER_BYTES, &marker, 1) == 1 &&
+            marker == PCX_TRAILER_MARKER) {
+            h.palette_source = "256-colour trailer";
+            break;
+        }
+        [[fallthrough]];
+    case pcx::PaletteFrom::Colormap:
         h.palette_source = "header colormap";
+        break;
+    }
     return h;
 }

@@ -7,6 +7,7 @@
 
 #include "memhost.h"
 #include "model_decoder.h"
+#include "pcx_layout.h"
 #include "plugin.h"
 #include "plugin_memory.h"
 #include "session_checks.h"
@@ -38,11 +39,10 @@ uint32_t le32(const uint8_t *p)
     return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-// Bits per pixel of the DIB the plug-in declares for a page.
-WORD dib_bits(const model::Page &page)
+// The layout the plug-in declares a page's DIB by.
+const pcx::PageLayout &layout_of(const model::Page &page)
 {
-    long depth = static_cast<long>(page.planes) * page.bits;
-    return depth == 1 ? 1 : depth < 8 ? 4 : depth < 24 ? 8 : 24;
+    return pcx::layout_of(static_cast<BYTE>(page.planes), static_cast<BYTE>(page.bits));
 }
 
 // A host call with the file position it found, replayed from the host's log.
@@ -273,8 +273,8 @@ bool Session::describe_page(bool first)
             return rc;
         }
         const BITMAPINFOHEADER &bih = desc.lpbi->bmiHeader;
-        WORD bits = dib_bits(page_model_);
-        DWORD colours = bits == 24 ? 0 : 1u << bits;
+        WORD bits = layout_of(page_model_).dibBits;
+        DWORD colours = layout_of(page_model_).dibColors;
         if (bih.biSize != 40 || bih.biBitCount != bits || bih.biClrUsed != colours || bih.biWidth != page_model_.width ||
             bih.biHeight != page_model_.height || GlobalSize(hb) < 40 + 4 * colours)
             broke = "BITMAPINFOHEADER of " + std::to_string(bih.biBitCount) + " bits, " +
@@ -506,7 +506,7 @@ void Session::visit_page(bool first)
         return;
     const unsigned long max_buffer = plan_.big_buffer ? 8ul << 20 : 1ul << 16;
     long width = page_model_.width, height = page_model_.height;
-    unsigned long stride = width > 0 ? static_cast<unsigned long>((width * dib_bits(page_model_) + 31) / 32 * 4) : 0;
+    unsigned long stride = width > 0 ? static_cast<unsigned long>((width * layout_of(page_model_).dibBits + 31) / 32 * 4) : 0;
     switch (plan_.stride_mode) {
     case 1: stride = stride > plan_.stride_arg ? stride - plan_.stride_arg : 0; break;
     case 2: stride += plan_.stride_arg; break;

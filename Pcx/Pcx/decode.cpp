@@ -1,6 +1,7 @@
 // Scanline decoding: runs from the host's byte reader into the line buffer,
 // each line converted into one bottom-up DIB row, with progress reports
 // and positioning at any line of the page.
+#include "pcx_layout.h"
 #include "pcx_reader.h"
 
 #include <algorithm>
@@ -450,80 +451,58 @@ void convert_row(const RowPlan &plan, BYTE *lpRow)
 
 using ConvertFn = void (*)(const RowPlan &, BYTE *);
 
-// How a page's lines become rows.
-enum class Kind { Copy, Widen2, Planar, Bgr, Refused };
-
-struct RowKind {
-    Kind kind;
-    ConvertFn convert;
-};
-
-RowKind row_kind(const PCXHEADER &hdr)
+// The conversion of a layout; none for a refused one.
+constexpr ConvertFn converter(const PageLayout &layout)
 {
-    LONG p = pcx_bit_product(hdr);
-    if (hdr.NPlanes == 1)
-        return hdr.BitsPerPixel == 2 ? RowKind{Kind::Widen2, convert_row<Widen2>} : RowKind{Kind::Copy, convert_row<Copy>};
-    if (p < 24) {
-        switch (hdr.NPlanes) {
+    switch (layout.conversion) {
+    case Conversion::Copy:
+        return convert_row<Copy>;
+    case Conversion::Widen2:
+        return convert_row<Widen2>;
+    case Conversion::Planar:
+        switch (layout.planesRead) {
         case 0:
-            return {Kind::Planar, convert_row<Planar<0>>};
+            return convert_row<Planar<0>>;
         case 2:
-            return {Kind::Planar, convert_row<Planar<2>>};
+            return convert_row<Planar<2>>;
         case 3:
-            return {Kind::Planar, convert_row<Planar<3>>};
-        case 4:
-            return {Kind::Planar, convert_row<Planar<4>>};
+            return convert_row<Planar<3>>;
         default:
-            return {Kind::Refused, nullptr};
+            return convert_row<Planar<4>>;
         }
+    case Conversion::Bgr:
+        return convert_row<Bgr>;
+    case Conversion::Refused:
+        break;
     }
-    // Deeper pages with 8-bit planes (an alpha plane, say) keep their colour planes.
-    if (hdr.NPlanes >= 3 && (p == 24 || hdr.BitsPerPixel == 8))
-        return {Kind::Bgr, convert_row<Bgr>};
-    return {Kind::Refused, nullptr};
-}
-
-// Output bytes that one plane byte fills: cbXOffset / divisor is the plane offset.
-DWORD offset_divisor(const PCXHEADER &hdr, Kind kind)
-{
-    if (kind == Kind::Widen2)
-        return 2;
-    if (kind == Kind::Bgr && hdr.BitsPerPixel == 8)
-        return 3;
-    if (hdr.NPlanes == 4 || hdr.NPlanes == 3)
-        return 4;
-    return 1;
+    return nullptr;
 }
 
 // Row bytes of one row in a slot of cbStride bytes.
-void size_row(RowPlan &plan, Kind kind, const PCXHEADER &hdr, LONG cbStride)
+LONG row_bytes(const PageLayout &layout, const PCXHEADER &hdr, LONG cbPlane, LONG cbStride)
 {
     LONG lWidth = pcx_width(hdr);
-    switch (kind) {
-    case Kind::Copy:
-        plan.cbOut = std::max(LONG{0}, std::min(cbStride, plan.cbPlane));
-        break;
-    case Kind::Widen2:
-        plan.cbOut = std::max(LONG{0}, std::min(cbStride, 2 * plan.cbPlane));
-        break;
-    case Kind::Planar: {
+    switch (layout.rowSize) {
+    case RowSize::PlaneBytes:
+        return std::max(LONG{0}, std::min(cbStride, cbPlane));
+    case RowSize::TwicePlaneBytes:
+        return std::max(LONG{0}, std::min(cbStride, 2 * cbPlane));
+    case RowSize::PlaneWords: {
         LONG q = (lWidth + 7) / 8;
         // Rounded up without forming cbStride + 3, which overflows near 2 GiB.
         LONG nSteps = cbStride / 4 + (cbStride % 4 != 0);
         // Without planes nothing advances plane 0: the stride alone ends the row.
         if (hdr.NPlanes > 0 || q <= 0)
             nSteps = std::max(LONG{0}, std::min(nSteps, q));
-        plan.cbOut = nSteps > cbStride / 4 ? cbStride : 4 * nSteps;
+        return nSteps > cbStride / 4 ? cbStride : 4 * nSteps;
+    }
+    case RowSize::Pixels:
         break;
     }
-    default: {
-        LONG nPix = std::max(lWidth, LONG{0});
-        LONG nFull = std::min(nPix, cbStride / 3);
-        // A slot too short for the last pixel gets what fits of it.
-        plan.cbOut = nFull < nPix ? cbStride : 3 * nFull;
-        break;
-    }
-    }
+    LONG nPix = std::max(lWidth, LONG{0});
+    LONG nFull = std::min(nPix, cbStride / 3);
+    // A slot too short for the last pixel gets what fits of it.
+    return nFull < nPix ? cbStride : 3 * nFull;
 }
 
 // ---- Progress -----------------------------------------------------------
@@ -561,10 +540,11 @@ bool decode_rows(RunReader &rr, const RowPlan &plan, ConvertFn convert, BYTE *lp
 }
 
 // Plans the rows of one ZOVAread_rows call: 0, or the error that refuses it.
-int plan_rows(const PCXIMAGE &img, DWORD cbStride, DWORD cbXOffset, RowKind &kind, RowPlan &plan)
+int plan_rows(const PCXIMAGE &img, DWORD cbStride, DWORD cbXOffset, ConvertFn &convert, RowPlan &plan)
 {
-    kind = row_kind(img.hdr);
-    if (kind.kind == Kind::Refused)
+    const PageLayout &layout = layout_of(img.hdr);
+    convert = converter(layout);
+    if (!convert)
         return ERR_HEADER;
     if (cbStride >= 0x80000000UL)
         return ERR_READ;
@@ -573,12 +553,12 @@ int plan_rows(const PCXIMAGE &img, DWORD cbStride, DWORD cbXOffset, RowKind &kin
         return ERR_MEMORY;
     plan.lpLine = nullptr;
     plan.cbPlane = img.hdr.BytesPerLine;
-    plan.dwOffset = cbXOffset / offset_divisor(img.hdr, kind.kind);
+    plan.dwOffset = cbXOffset / layout.offsetDivisor;
     // A BytesPerLine of 0x8000 or more reads as negative: the plane holds nothing.
     plan.lAvail = plan.cbPlane > 0 && plan.dwOffset < static_cast<DWORD>(plan.cbPlane)
                       ? plan.cbPlane - static_cast<LONG>(plan.dwOffset)
                       : 0;
-    size_row(plan, kind.kind, img.hdr, static_cast<LONG>(cbStride));
+    plan.cbOut = row_bytes(layout, img.hdr, plan.cbPlane, static_cast<LONG>(cbStride));
     return 0;
 }
 
@@ -594,9 +574,9 @@ DWORD WINAPI ZOVAread_rows(HGLOBAL hImage, BYTE *lpDst, DWORD nRows, DWORD cbStr
         // Nothing asked: nothing refused, read, written or counted.
         if (nRows == 0)
             return DWORD{RC_OK};
-        RowKind kind;
+        ConvertFn convert;
         RowPlan plan;
-        if (int nError = plan_rows(img, cbStride, cbXOffset, kind, plan))
+        if (int nError = plan_rows(img, cbStride, cbXOffset, convert, plan))
             return fail(nError);
         Locked<BYTE> line(img.hLineBuf);
         if (!line)
@@ -607,7 +587,7 @@ DWORD WINAPI ZOVAread_rows(HGLOBAL hImage, BYTE *lpDst, DWORD nRows, DWORD cbStr
         RunReader rr = make_reader(img);
         LONG lLine = pcx_line_size(img.hdr);
         DWORD_PTR row = reinterpret_cast<DWORD_PTR>(lpDst) + static_cast<DWORD_PTR>(cbStride) * (nRows - 1);
-        bool ok = decode_rows(rr, plan, kind.convert, line.get(), lLine, row, nRows, cbStride, lpProgress);
+        bool ok = decode_rows(rr, plan, convert, line.get(), lLine, row, nRows, cbStride, lpProgress);
         // Also when the data ran out: the count is raised by the whole request,
         // so the resume position goes past the last byte delivered, never back
         // to a line that would then pass for a later one.

@@ -13,7 +13,8 @@
 #define PCX_MANUFACTURER   10
 #define PCX_HEADER_BYTES   128
 #define PCX_TRAILER_MARKER 12
-#define PCX_TRAILER_BYTES  769 /* the marker and 256 RGB triplets */
+#define PCX_TRAILER_COLORS 256
+#define PCX_TRAILER_BYTES  (1 + 3 * PCX_TRAILER_COLORS) /* the marker and its RGB triplets: 769 */
 
 #pragma pack(push, 1)
 typedef struct PCXHEADER {
