@@ -21,8 +21,9 @@ typedef struct PCXIMAGE {
     DWORD          hFile;      /* 0 while the file is given back */
     const IOPROCS *lpProcs;
     LONG           lBase;      /* image start in the host file */
-    LONG           lSize;      /* the host's size, or page 0's length when it gave 0;
-                                  the page lengths use lHostSize */
+    LONG           lSize;      /* the host's size, or page 0's length when it gave 0:
+                                  never read by the reader, kept in the record for the
+                                  host's sake; the page lengths use lHostSize */
     LONG           lDataPos;   /* host-file position of line nRowsRead of the current page */
     DWORD         *lpDir;      /* nPages page offsets, locked for the record's life */
     LONG           lPageLen;   /* length of the current page */
@@ -31,7 +32,7 @@ typedef struct PCXIMAGE {
     DWORD          nPage;
     DWORD          nPages;     /* 1 to 1024 */
     PCXHEADER      hdr;        /* the current page's header */
-    HGLOBAL        hLineBuf;   /* cbLine + 2 bytes; 0 while there is none */
+    HGLOBAL        hLineBuf;   /* cbLine + PCX_LINE_SLACK bytes; 0 while there is none */
     LONG           lHostSize;  /* lSize exactly as the host passed it */
 } PCXIMAGE;
 
