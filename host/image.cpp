@@ -8,14 +8,8 @@
 
 namespace {
 
-constexpr std::uint32_t kDcxMagic = 0x3ADE68B1;
 constexpr std::size_t kDcxDirectory = 1024;
 constexpr int kHeaderBytes = 128;
-
-std::uint32_t le32(const std::uint8_t *p)
-{
-    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 int le16s(const std::uint8_t *p)
 {
@@ -92,7 +86,7 @@ bool Image::open(bool force, Failure &f)
         return false;
     }
     // A DCX directory is read once, for the page headers of --verbose.
-    dcx_ = n == sizeof sig && le32(sig) == kDcxMagic;
+    dcx_ = n == sizeof sig && pcx_le32(sig) == DCX_MAGIC;
     if (dcx_) {
         directory_.resize(4 * (kDcxDirectory + 1));
         directory_.resize(src_.read_at(src_.base(), directory_.data(), directory_.size()));
@@ -196,8 +190,8 @@ std::optional<PageHeader> Image::read_header(DWORD n) const
         std::size_t got = directory_.size();
         if (n > kDcxDirectory || got < 4 * (n + 1))
             return std::nullopt;
-        std::uint32_t entry = le32(&directory_[4 * n]);
-        std::uint32_t after = n < kDcxDirectory && got >= 4 * (n + 2) ? le32(&directory_[4 * (n + 1)]) : 0;
+        std::uint32_t entry = pcx_le32(&directory_[4 * n]);
+        std::uint32_t after = n < kDcxDirectory && got >= 4 * (n + 2) ? pcx_le32(&directory_[4 * (n + 1)]) : 0;
         if (after > entry)
             next = start + after;
         start += entry;

@@ -103,9 +103,9 @@ Page raw_page(int planes, int bits, int bytesPerLine, int width, int height, con
 
 Bytes dcx_with_offsets(const std::vector<uint32_t> &offsets, const Bytes &body)
 {
-    Bytes b(4100, 0);
-    put32(b, 0, 0x3ADE68B1u);
-    for (size_t i = 0; i < offsets.size() && i < 1024; i++)
+    Bytes b(DCX_DIR_BYTES, 0);
+    put32(b, 0, DCX_MAGIC);
+    for (size_t i = 0; i < offsets.size() && i < DCX_MAX_PAGES; i++)
         put32(b, 4 + 4 * i, offsets[i]);
     b.insert(b.end(), body.begin(), body.end());
     return b;
@@ -116,7 +116,7 @@ Bytes dcx(const std::vector<Bytes> &pages)
     std::vector<uint32_t> offsets;
     Bytes body;
     for (const Bytes &p : pages) {
-        offsets.push_back(static_cast<uint32_t>(4100 + body.size()));
+        offsets.push_back(static_cast<uint32_t>(DCX_DIR_BYTES + body.size()));
         body.insert(body.end(), p.begin(), p.end());
     }
     return dcx_with_offsets(offsets, body);

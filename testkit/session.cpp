@@ -7,6 +7,7 @@
 
 #include "memhost.h"
 #include "model_decoder.h"
+#include "pcx_image.h"
 #include "pcx_layout.h"
 #include "plugin.h"
 #include "plugin_memory.h"
@@ -20,7 +21,6 @@ namespace session {
 
 namespace {
 
-constexpr uint32_t kDcxMagic = 0x3ADE68B1u;
 constexpr DWORD kContext = 0xC0DE1234, kParam = 0x5EED5678;
 
 thread_local bool t_progressBad;
@@ -32,11 +32,6 @@ LONG WINAPI on_progress(DWORD dwContext, DWORD dwPercent, DWORD lParam)
         t_progressBad = true;
     t_percents.push_back(dwPercent);
     return 0;
-}
-
-uint32_t le32(const uint8_t *p)
-{
-    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
 // The layout the plug-in declares a page's DIB by.
@@ -197,15 +192,15 @@ bool Session::open_image()
     const uint8_t *data = host_.data.data();
     dir_.assign(1, 0);
     size_t next = 1;
-    if (!reads.empty() && reads[0]->result == 4 && le32(data + reads[0]->pos) == kDcxMagic) {
+    if (!reads.empty() && reads[0]->result == 4 && pcx_le32(data + reads[0]->pos) == DCX_MAGIC) {
         dir_.clear();
         if (reads.size() > 1) {
             const Seen &d = *reads[1];
             // Bytes the read did not deliver are 0, also inside an entry it cut.
-            for (long i = 4; i < d.result && dir_.size() < 1024; i += 4) {
+            for (long i = 4; i < d.result && dir_.size() < DCX_MAX_PAGES; i += 4) {
                 uint8_t e[4] = {};
                 std::memcpy(e, data + d.pos + i, static_cast<size_t>(std::min(4L, d.result - i)));
-                uint32_t entry = le32(e);
+                uint32_t entry = pcx_le32(e);
                 if (entry == 0)
                     break;
                 dir_.push_back(entry);
@@ -228,7 +223,7 @@ bool Session::open_image()
             allowed = {e};
         else if (dir_.empty())
             allowed = {ERR_HEADER};  // a DCX file that lists no page
-        else if (line < 0 || (plan_.max_block && static_cast<unsigned long>(line) + 2 > plan_.max_block))
+        else if (line < 0 || (plan_.max_block && static_cast<unsigned long>(line) + PCX_LINE_SLACK > plan_.max_block))
             allowed = {ERR_MEMORY};
         else
             allowed = {0};
@@ -336,7 +331,7 @@ bool Session::select_page(DWORD p)
         next = model::Page::from_header(host_.data.data() + hdr->pos);
         long line = next.line_size();
         grow = !has_buffer_ || static_cast<uint32_t>(line) > buffer_cap_;
-        if (grow && (line < 0 || (plan_.max_block && static_cast<unsigned long>(line) + 2 > plan_.max_block)))
+        if (grow && (line < 0 || (plan_.max_block && static_cast<unsigned long>(line) + PCX_LINE_SLACK > plan_.max_block)))
             allowed = {ERR_MEMORY};
         else
             allowed = {next.header_error()};
@@ -522,7 +517,7 @@ void Session::visit_page(bool first)
     if (!read_pass(all, rows, stride, &outcome))
         return;
     if (first) {
-        res.read_rc = status_of(outcome);
+        res.read_rc = pcx_error_status(outcome);
         res.read_asked = rows;
         if (outcome != 0)
             res.read_message = message();
@@ -605,7 +600,7 @@ void Session::go(const uint8_t *image, size_t size)
         std::memcpy(first, image, std::min<size_t>(size, 4));
     DWORD v = e_.verify_img(first, 0, 0);
     bool pcx = first[0] == 10 && first[2] == 1;
-    bool dcx = le32(first) == kDcxMagic;
+    bool dcx = pcx_le32(first) == DCX_MAGIC;
     if (v != ((pcx || dcx) ? 1u : 0u))
         fail("ZOVAverify_img gave " + std::to_string(v));
 

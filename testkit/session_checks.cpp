@@ -62,7 +62,7 @@ int Steps::run(const char *name, const std::function<DWORD()> &call)
     if (rc == RC_OK && error != before)
         fail(std::string(name) + " succeeded and changed the thread's error code from " + error_name(before) + " to " +
              error_name(error));
-    else if (rc != RC_OK && (error < 0 || rc != status_of(error)))
+    else if (rc != RC_OK && (error < 0 || rc != pcx_error_status(error)))
         fail(std::string(name) + " returned " + status_name(rc) + " with the message \"" + message() + "\"");
     else
         return rc == RC_OK ? 0 : error;

@@ -1,5 +1,5 @@
 /* The PCX page header and the DCX directory, as the reader takes them.
- * C++ only (the reader and its native tests). */
+ * C++ only: the reader, the test kit and the host. */
 #ifndef PCX_FORMAT_H
 #define PCX_FORMAT_H
 
