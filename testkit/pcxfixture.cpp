@@ -2,6 +2,7 @@
 
 #include "pcx_layout.h"
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -337,7 +338,9 @@ std::vector<Bytes> session_images(const char *corpus_dir)
     out.push_back(dcx(pages));
     for (const auto &entry : std::filesystem::recursive_directory_iterator(corpus_dir)) {
         std::string ext = entry.path().extension().string();
-        if (ext != ".pcx" && ext != ".PCX" && ext != ".dcx")
+        for (char &c : ext)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (ext != ".pcx" && ext != ".dcx")
             continue;
         std::ifstream in(entry.path(), std::ios::binary);
         out.emplace_back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -21,18 +21,18 @@ struct Block {
 };
 
 // Bytes of a thread's live blocks, and the most they came to since its last reset.
-struct Bytes {
+struct ThreadBytes {
     unsigned long long live = 0, peak = 0;
 };
 
 std::mutex g_mutex;
 std::map<HGLOBAL, Block> g_blocks;
-std::map<DWORD, Bytes> g_bytes;
+std::map<DWORD, ThreadBytes> g_bytes;
 
 // Books a block's change of size to its thread; under g_mutex.
 void resize(DWORD thread, SIZE_T cbOld, SIZE_T cbNew)
 {
-    Bytes &b = g_bytes[thread];
+    ThreadBytes &b = g_bytes[thread];
     b.live = b.live - cbOld + cbNew;
     if (b.live > b.peak)
         b.peak = b.live;
@@ -235,7 +235,7 @@ unsigned long long peak_bytes()
 void reset_peak_bytes()
 {
     std::lock_guard<std::mutex> lock(g_mutex);
-    Bytes &b = g_bytes[GetCurrentThreadId()];
+    ThreadBytes &b = g_bytes[GetCurrentThreadId()];
     b.peak = b.live;
 }
 

@@ -391,7 +391,7 @@ bool Session::set_row(DWORD row)
         return fail("ZOVAset_row(" + std::to_string(row) + ") sought " + std::to_string(seek.a) +
                     ", not the resume position " + std::to_string(resume_));
     size_t from = static_cast<size_t>(seek.result >= 0 ? seek.result : calls[0].pos);
-    model::Bytes in{&host_.data, from, budget};
+    model::ByteSource in{&host_.data, from, budget};
     uint32_t skip = backwards ? row : row - rows_read_;
     bool ok = true;
     for (uint32_t i = 0; i < skip && ok; i++)
@@ -427,7 +427,7 @@ bool Session::read_rows(RowBuffer &buf, unsigned long rows, unsigned long stride
 
     std::vector<unsigned char> want = buf.bytes();
     size_t start = static_cast<size_t>(host_.pos);
-    model::Bytes in{&host_.data, start, byte_budget()};
+    model::ByteSource in{&host_.data, start, byte_budget()};
     bool line_buffer = has_buffer_ && page_model_.line_size() >= 0 &&
                        static_cast<uint32_t>(page_model_.line_size()) <= buffer_cap_;
     model::ReadResult m = model::read_rows(page_model_, line_buffer, in, want.data() + RowBuffer::kGuard,

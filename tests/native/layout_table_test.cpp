@@ -15,7 +15,7 @@ const char *name(pcx::Conversion c)
     return kConversionNames[static_cast<int>(c)];
 }
 
-const char *name(model::Layout l)
+const char *name(model::Conversion l)
 {
     return kConversionNames[static_cast<int>(l)];
 }
@@ -30,12 +30,12 @@ TEST(LayoutTable, EveryPageHasTheModelsConversionAndDivisor)
             const model::Page page = model::Page::from_header(h);
             const pcx::PageLayout &l = pcx::layout_of(static_cast<BYTE>(planes), static_cast<BYTE>(bits));
             const bool held = l.holds(planes, bits);
-            const bool same = std::string(name(l.conversion)) == name(page.layout) &&
+            const bool same = std::string(name(l.conversion)) == name(page.conversion) &&
                               (l.conversion == pcx::Conversion::Refused || l.offsetDivisor == page.offset_divisor());
             if ((!held || !same) && ++mismatches <= 10)
                 ADD_FAILURE() << planes << " planes of " << bits << " bits: " << l.name << (held ? "" : " (no row)")
                               << ", " << name(l.conversion) << " / " << unsigned{l.offsetDivisor} << "; the model: "
-                              << name(page.layout) << " / " << page.offset_divisor();
+                              << name(page.conversion) << " / " << page.offset_divisor();
         }
     }
     EXPECT_EQ(mismatches, 0);
