@@ -46,8 +46,9 @@ struct Page {
 // A page of raw scanline bytes: `data` goes into the file as it is.
 Page raw_page(int planes, int bits, int bytesPerLine, int width, int height, const Bytes &data);
 
-// A DCX file: signature, directory, then the pages. Offsets are computed
-// unless given; `extra` entries are appended to the directory before the 0.
+// A DCX file: signature, directory, then the pages at the offsets dcx()
+// computes, or at those given (up to 1024; the rest of the directory 0)
+// with the body from byte 4100 on.
 Bytes dcx(const std::vector<Bytes> &pages);
 Bytes dcx_with_offsets(const std::vector<uint32_t> &offsets, const Bytes &body_at_4100);
 

@@ -1,6 +1,7 @@
 /* The image record behind an image handle, and the module's names that
  * keep C linkage: the error slot, the instance and the trace hook. Plain
- * declarations only, so that the native tests can include it as it is. */
+ * declarations only, so that the native tests can include it as it is; C++
+ * only, as pcx_format.h. */
 #ifndef PCX_IMAGE_H
 #define PCX_IMAGE_H
 
@@ -13,7 +14,8 @@
 #define PCX_RECORD_FLAGS (GMEM_MOVEABLE | GMEM_ZEROINIT | GMEM_DDESHARE)
 #define PCX_DIB_FLAGS    (GMEM_MOVEABLE | GMEM_ZEROINIT)
 
-/* Slack behind the decoded line in the line buffer. */
+/* Slack behind the decoded line in the line buffer: fill_coded's stores
+ * reach 1 byte into it. */
 #define PCX_LINE_SLACK 2
 
 typedef struct PCXIMAGE {
@@ -36,19 +38,14 @@ typedef struct PCXIMAGE {
     LONG           lHostSize;  /* lSize exactly as the host passed it */
 } PCXIMAGE;
 
-#ifdef __cplusplus
 extern "C" {
-#endif
 
 extern HINSTANCE g_hInstance;
 extern DWORD g_dwTlsIndex; /* the calling thread's error code */
 
 /* Debug trace hook: level 4 for entry traces, 16 for header details. */
 void __cdecl dbg_trace(int nLevel, const char *pszFormat, ...);
-
-#ifdef __cplusplus
 }
-#endif
 
 #define TRACE_ENTRY  4
 #define TRACE_HEADER 16

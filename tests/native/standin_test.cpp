@@ -1,6 +1,7 @@
 // The Win32 stand-in where the reader's tests depend on it: failures on
 // request, block counting, refusal of handles that name no live block, and
 // the module's DllMain driven through its notifications.
+#include "live_blocks.h"
 #include "plugin.h"
 #include "win32_standin.h"
 
@@ -18,21 +19,7 @@ namespace {
 
 const char *const kPrint = pcx_error_message(ERR_PRINT);
 
-class Standin : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        plugin();
-        standin_reset_faults();
-        live_ = standin_live_blocks();
-    }
-    void TearDown() override
-    {
-        standin_reset_faults();
-        EXPECT_EQ(standin_live_blocks(), live_) << "blocks left behind";
-    }
-    unsigned live_ = 0;
-};
+class Standin : public LiveBlocksTest {};
 
 TEST_F(Standin, FailsTheNthAllocationOnlyAndCountsCalls)
 {
