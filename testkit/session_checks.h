@@ -62,7 +62,7 @@ public:
     std::string at_end() const { return after("the session", nullptr, MemoryState()); }
 
 private:
-    unsigned live0_, locked0_;
+    unsigned live0_, locked0_, lockedFrees0_;
 };
 
 // Row buffer with guard bytes on both sides.
