@@ -21,11 +21,6 @@ using namespace pcx;
 #define PCX_BYTE_LOOP
 #endif
 
-RunReader pcx::make_reader(const PCXIMAGE &img)
-{
-    return {img.lpProcs->lpfnGetc, img.hFile, img.hdr.Encoding == 0 ? 0 : 0xC0, 0};
-}
-
 namespace {
 
 // One run: its count (0 to 63) with the data byte stored, or -1 when the
@@ -85,6 +80,8 @@ PCX_ALWAYS_INLINE void store_run(BYTE *p, const BYTE *end, DWORD n, DWORD w)
     }
 }
 
+}  // namespace
+
 // fill_line's loop for encoded lines. Which bytes are counts follows the
 // picture, so that no branch depends on it for short runs: every byte
 // taken is stored 8 times at the line position (two 4-byte stores), which
@@ -96,7 +93,7 @@ PCX_ALWAYS_INLINE void store_run(BYTE *p, const BYTE *end, DWORD n, DWORD w)
 // as are the line's last bytes.
 static_assert(PCX_LINE_SLACK >= 1, "fill_coded's 8-byte stores reach 1 byte past the line");
 
-PCX_BYTE_LOOP bool fill_coded(PCXGETCPROC lpfnGetc, DWORD hFile, BYTE *lpLine, LONG lLine, DWORD &cbTaken)
+PCX_BYTE_LOOP bool pcx::fill_coded(PCXGETCPROC lpfnGetc, DWORD hFile, BYTE *lpLine, LONG lLine, DWORD &cbTaken)
 {
     BYTE *const end = lpLine + lLine;
     BYTE *const wideEnd = lLine > 6 ? end - 6 : lpLine;
@@ -160,7 +157,7 @@ PCX_BYTE_LOOP bool fill_coded(PCXGETCPROC lpfnGetc, DWORD hFile, BYTE *lpLine, L
 // fill_line's loop for stored lines (Encoding 0): every byte a run of one.
 // In this shape (the store, then a forward branch to the loop test) the DLL
 // runs it about 20 % faster under Wine than with the test of the end first.
-PCX_BYTE_LOOP bool fill_stored(PCXGETCPROC lpfnGetc, DWORD hFile, BYTE *lpLine, LONG lLine, DWORD &cbTaken)
+PCX_BYTE_LOOP bool pcx::fill_stored(PCXGETCPROC lpfnGetc, DWORD hFile, BYTE *lpLine, LONG lLine, DWORD &cbTaken)
 {
     BYTE *const end = lpLine + lLine;
     BYTE *p = lpLine;
@@ -179,14 +176,9 @@ PCX_BYTE_LOOP bool fill_stored(PCXGETCPROC lpfnGetc, DWORD hFile, BYTE *lpLine, 
     return ok;
 }
 
-}  // namespace
 
-// A line of 0 bytes or less (BytesPerLine 0 or read as negative) takes one run.
-bool pcx::fill_line(RunReader &rr, BYTE *lpLine, LONG lLine)
+bool pcx::fill_empty_line(RunReader &rr)
 {
-    if (lLine > 0)
-        return rr.lCountMask ? fill_coded(rr.lpfnGetc, rr.hFile, lpLine, lLine, rr.cbTaken)
-                             : fill_stored(rr.lpfnGetc, rr.hFile, lpLine, lLine, rr.cbTaken);
     BYTE b;
     LONG cbTaken = 0;
     bool ok = read_run(rr.lpfnGetc, rr.hFile, rr.lCountMask, b, cbTaken) >= 0;

@@ -84,3 +84,16 @@ TEST(LayoutTable, PaletteByVersion)
 }
 
 }  // namespace
+
+namespace {
+
+// The accessors a decoder outside the reader uses are constant expressions.
+constexpr PCXHEADER kRgbHeader = [] {
+    PCXHEADER h{};
+    h.NPlanes = 3;
+    h.BitsPerPixel = 8;
+    return h;
+}();
+static_assert(pcx::dib_bit_count(kRgbHeader) == 24 && pcx::dib_color_count(kRgbHeader) == 0);
+
+}  // namespace
