@@ -10,7 +10,7 @@ namespace pcx {
 // it, which keep the resume position without asking the host.
 struct RunReader {
     PCXGETCPROC lpfnGetc;
-    DWORD hFile;
+    DWORD_PTR hFile;
     LONG lCountMask;  // 0xC0; 0 for Encoding 0, where every byte is a run of one
     DWORD cbTaken;
 };
@@ -29,8 +29,8 @@ inline RunReader make_reader(const PCXIMAGE &img)
 #else
 #define PCX_BYTE_LOOP_ABI
 #endif
-PCX_BYTE_LOOP_ABI bool fill_coded(PCXGETCPROC lpfnGetc, DWORD hFile, BYTE *lpLine, LONG lLine, DWORD &cbTaken);
-PCX_BYTE_LOOP_ABI bool fill_stored(PCXGETCPROC lpfnGetc, DWORD hFile, BYTE *lpLine, LONG lLine, DWORD &cbTaken);
+PCX_BYTE_LOOP_ABI bool fill_coded(PCXGETCPROC lpfnGetc, DWORD_PTR hFile, BYTE *lpLine, LONG lLine, DWORD &cbTaken);
+PCX_BYTE_LOOP_ABI bool fill_stored(PCXGETCPROC lpfnGetc, DWORD_PTR hFile, BYTE *lpLine, LONG lLine, DWORD &cbTaken);
 
 // The one run of a line of 0 bytes or less (BytesPerLine 0 or read as negative).
 bool fill_empty_line(RunReader &rr);

@@ -29,7 +29,7 @@ namespace {
 // constant where the caller knows it. The count is signed where the DWORD
 // cbTaken of the callers is not: with an unsigned one GCC allocates
 // fill_coded's registers differently (28 more instructions in the DLL).
-PCX_ALWAYS_INLINE LONG read_run(PCXGETCPROC lpfnGetc, DWORD hFile, LONG lCountMask, BYTE &bData, LONG &cbTaken)
+PCX_ALWAYS_INLINE LONG read_run(PCXGETCPROC lpfnGetc, DWORD_PTR hFile, LONG lCountMask, BYTE &bData, LONG &cbTaken)
 {
     LONG c = lpfnGetc(hFile);
     if (c < 0)
@@ -93,7 +93,7 @@ PCX_ALWAYS_INLINE void store_run(BYTE *p, const BYTE *end, DWORD n, DWORD w)
 // as are the line's last bytes.
 static_assert(PCX_LINE_SLACK >= 1, "fill_coded's 8-byte stores reach 1 byte past the line");
 
-PCX_BYTE_LOOP bool pcx::fill_coded(PCXGETCPROC lpfnGetc, DWORD hFile, BYTE *lpLine, LONG lLine, DWORD &cbTaken)
+PCX_BYTE_LOOP bool pcx::fill_coded(PCXGETCPROC lpfnGetc, DWORD_PTR hFile, BYTE *lpLine, LONG lLine, DWORD &cbTaken)
 {
     BYTE *const end = lpLine + lLine;
     BYTE *const wideEnd = lLine > 6 ? end - 6 : lpLine;
@@ -157,7 +157,7 @@ PCX_BYTE_LOOP bool pcx::fill_coded(PCXGETCPROC lpfnGetc, DWORD hFile, BYTE *lpLi
 // fill_line's loop for stored lines (Encoding 0): every byte a run of one.
 // In this shape (the store, then a forward branch to the loop test) the DLL
 // runs it about 20 % faster under Wine than with the test of the end first.
-PCX_BYTE_LOOP bool pcx::fill_stored(PCXGETCPROC lpfnGetc, DWORD hFile, BYTE *lpLine, LONG lLine, DWORD &cbTaken)
+PCX_BYTE_LOOP bool pcx::fill_stored(PCXGETCPROC lpfnGetc, DWORD_PTR hFile, BYTE *lpLine, LONG lLine, DWORD &cbTaken)
 {
     BYTE *const end = lpLine + lLine;
     BYTE *p = lpLine;
