@@ -30,5 +30,5 @@ public:
 
 private:
     PCXENTRIES e_{};
-    void *module_ = nullptr;
+    void *module_ = nullptr;  // the loaded module, nullptr when none
 };

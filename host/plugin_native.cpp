@@ -16,14 +16,14 @@ Status Plugin::load(const std::string &)
 #define PCX_ENTRY_TAKE(ord, name, field, result, cc, params) e_.field = name;
     PCX_ENTRY_LIST(PCX_ENTRY_TAKE)
 #undef PCX_ENTRY_TAKE
-    module_ = this;
+    module_ = kModule;  // the handle the reader was started with
     return {};
 }
 
 long Plugin::unload()
 {
     if (module_)
-        DllMain(kModule, DLL_PROCESS_DETACH, nullptr);
+        DllMain(static_cast<HINSTANCE>(module_), DLL_PROCESS_DETACH, nullptr);
     module_ = nullptr;
     // Every block the reader handed out should be back by now.
     return static_cast<long>(standin_live_blocks());
