@@ -137,6 +137,19 @@ def png_chunks(data, kind):
     return out
 
 
+def small_small_large_dcx():
+    """A DCX file of three pages: two of 64 x 64, then one of 6000 x 6000."""
+    small, large = big_page(64, 64), big_page(6000, 6000)
+    start = 4 + 4 * make_samples.DCX_MAX_PAGES
+    offsets = [start, start, start + len(small)] + [0] * (make_samples.DCX_MAX_PAGES - 3)
+    return struct.pack("<I%dI" % make_samples.DCX_MAX_PAGES, make_samples.DCX_MAGIC, *offsets) + small + large
+
+
+def without_core_dumps():
+    """For a child that SIGQUIT or SIGXFSZ ends: no core file wherever it runs."""
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
 def writing_into(p, d, count=1):
     """Whether process p has count files of folder d open besides its input:
     its outputs, which have no name (O_TMPFILE) or one of their own."""
@@ -382,11 +395,7 @@ class HostTest(unittest.TestCase):
         # after page 1 was placed: page 1's old file comes back, page 3 stays unwritten.
         os.rmdir(d / "o-002.bmp")
         # Pages 1 and 2 small, page 3 large: the folder comes while page 3 is written.
-        small, large = big_page(64, 64), big_page(6000, 6000)
-        start = 4 + 4 * make_samples.DCX_MAX_PAGES
-        offsets = [start, start, start + len(small)] + [0] * (make_samples.DCX_MAX_PAGES - 3)
-        (d / "big.dcx").write_bytes(struct.pack("<I%dI" % make_samples.DCX_MAX_PAGES, make_samples.DCX_MAGIC,
-                                                *offsets) + small + large)
+        (d / "big.dcx").write_bytes(small_small_large_dcx())
         with tempfile.TemporaryFile() as errf:
             p = subprocess.Popen(COMMAND + ["convert", str(d / "big.dcx"), "-o", str(d / "o.bmp")],
                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errf)
@@ -457,8 +466,8 @@ class HostTest(unittest.TestCase):
         inputs = ["big%d.pcx" % i for i in range(3)]
         for n in inputs:
             (d / n).write_bytes(big_page(6000, 6000))
-        # Natively every ending signal is taken by the one thread that waits
-        # for them, whichever thread the others run.
+        # Natively each ending signal is taken by the one thread that waits for
+        # them, while the job threads write.
         signals = [signal.SIGINT, signal.SIGTERM]
         if not WINDOWS:
             signals += [signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGPIPE, signal.SIGXFSZ]
@@ -466,7 +475,7 @@ class HostTest(unittest.TestCase):
             with self.subTest(signal=sig.name):
                 p = subprocess.Popen(COMMAND + ["convert", "-j", "3", "--png"] + [str(d / n) for n in inputs],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
+                                     stderr=subprocess.DEVNULL, preexec_fn=without_core_dumps)
                 deadline = time.monotonic() + 60
                 # Under Wine the new files are named, each marked for deletion.
                 while not (writing_into(p, d, 2) or sum(n.startswith(".pcxconv-") for n in os.listdir(d)) >= 2):
@@ -514,7 +523,8 @@ class HostTest(unittest.TestCase):
             with self.subTest(signal=sig.name):
                 with tempfile.TemporaryFile() as err:
                     p = subprocess.Popen(COMMAND + ["convert", str(d / "big.pcx"), "-o", str(d / "big.png")],
-                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
+                                         preexec_fn=without_core_dumps)
                     deadline = time.monotonic() + 60
                     while not writing_into(p, d):
                         self.assertIsNone(p.poll(), "finished before it could be interrupted")
@@ -1181,12 +1191,8 @@ class HostTest(unittest.TestCase):
         if WINDOWS:
             self.skipTest("Wine's console repaints a terminal in its own way, not as the program wrote it")
         d = self.subdir("progress")
-        # Pages 1 and 2 small, page 3 large: the folder comes while page 3 is written.
-        small, large = big_page(64, 64), big_page(6000, 6000)
-        start = 4 + 4 * make_samples.DCX_MAX_PAGES
-        offsets = [start, start, start + len(small)] + [0] * (make_samples.DCX_MAX_PAGES - 3)
-        (d / "big.dcx").write_bytes(struct.pack("<I%dI" % make_samples.DCX_MAX_PAGES, make_samples.DCX_MAGIC,
-                                                *offsets) + small + large)
+        # Pages 1 and 2 small, page 3 large: the bar moves over pages of unequal size.
+        (d / "big.dcx").write_bytes(small_small_large_dcx())
         master, slave = pty.openpty()
         start = time.monotonic()
         p = subprocess.Popen(COMMAND + ["convert", str(d / "big.dcx"), "-o", str(d / "b.png")],
