@@ -178,7 +178,8 @@ HRESULT probe_stream(IStream *stream, const Reader &reader, LONG &size)
     stream->Seek(zero, STREAM_SEEK_SET, nullptr);
     if (FAILED(hr))
         return hr;
-    if (got < sizeof first || !reader->verify_img(first, 0, 0))
+    // Bytes past a shorter stream read as 0, which start no signature.
+    if (got == 0 || !reader->verify_img(first, 0, 0))
         return WINCODEC_ERR_UNKNOWNIMAGEFORMAT;
     return S_OK;
 }
