@@ -15,7 +15,7 @@ namespace pcxwic {
 namespace {
 
 // Rows decoded per reader call: a band of about this many bytes, one row at least.
-constexpr UINT kBandBytes = 1024 * 1024;
+constexpr UINT kBandBytes = 128 * 1024;
 // The reader has no row in hand: the next band starts with ZOVAset_row.
 constexpr UINT kNoRow = UINT_MAX;
 
@@ -450,8 +450,10 @@ HRESULT Frame::decode(const WICRect &r, UINT stride, BYTE *buffer)
     if (!band_) {
         UINT rows = kBandBytes / page_.dib_stride;
         band_rows_ = rows == 0 ? 1 : rows > page_.height ? page_.height : rows;
-        // One byte more than the rows: a shifted row reads one byte past its pixels.
-        band_ = static_cast<BYTE *>(std::malloc(static_cast<size_t>(band_rows_) * page_.dib_stride + 4));
+        // Slack behind the rows: a shifted row reads one byte past its pixels.
+        // Zeroed once: the reader writes the same bytes of every row of a
+        // page, so those it leaves (a plane shorter than the row) stay 0.
+        band_ = static_cast<BYTE *>(std::calloc(static_cast<size_t>(band_rows_) * page_.dib_stride + 4, 1));
         if (!band_)
             return E_OUTOFMEMORY;
     }
@@ -466,8 +468,6 @@ HRESULT Frame::decode(const WICRect &r, UINT stride, BYTE *buffer)
             if (reader->set_row(image_.handle(), y) != RC_OK)
                 return image_.failure();
         }
-        // Bytes that a row does not fill (a plane shorter than the row) read as 0.
-        std::memset(band_, 0, static_cast<size_t>(n) * page_.dib_stride + 4);
         next_row_ = kNoRow;
         if (reader->read_rows(image_.handle(), band_, n, page_.dib_stride, 0, &progress) != RC_OK)
             return image_.failure();

@@ -48,7 +48,9 @@ LONG __cdecl seek_proc(DWORD h, LONG offset, LONG origin)
     return s ? s->seek(offset, origin) : -1;
 }
 
-LONG __cdecl getc_proc(DWORD h)
+// The reader's byte loops call this once per encoded byte: on a cache line
+// of its own, so that its placement does not move the decoding speed.
+__attribute__((aligned(64))) LONG __cdecl getc_proc(DWORD h)
 {
     Source *s = source_of(h);
     if (!s)
