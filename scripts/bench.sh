@@ -26,12 +26,15 @@ bash scripts/setup.sh
 if [ "$wic" = 1 ]; then
     # Each 4000 x 3000 page of pcx_bench decoded whole: pcx_bench --file (the
     # reader through its entries) and wic_bench (one CopyPixels per page through
-    # WIC), in turn five times; the ratio is the median of the five pairs.
+    # WIC), in turn seven times on one core (PCX_BENCH_CPU, default 11); the
+    # ratio is the median of the seven pairs.
     cmake --preset windows >/dev/null
     cmake --build --preset windows -j "$(nproc)"
     source scripts/wine-env.sh
     bin=build/windows/bin
     pages=build/windows/bench-pages
+    pin=()
+    command -v taskset >/dev/null && pin=(taskset -c "${PCX_BENCH_CPU:-11}")
     mkdir -p "$pages"
     wine regsvr32 /s "$bin/pcxwic.dll" </dev/null
     (cd "$bin" && wine ./pcx_bench.exe --write "../bench-pages" </dev/null >/dev/null)
@@ -40,12 +43,12 @@ if [ "$wic" = 1 ]; then
     for f in "$pages"/*.pcx; do
         case "$f" in *-stored.pcx) continue ;; esac  # Encoding 0: not claimed by the patterns
         ratios=() r= w=
-        for _ in 1 2 3 4 5; do
-            r=$(wine "$bin/pcx_bench.exe" --file "$f" --reps 10 </dev/null | tr -d "\r")
-            read -r w o < <(wine "$bin/wic_bench.exe" "$f" --reps 10 </dev/null | tr -d "\r")
+        for _ in 1 2 3 4 5 6 7; do
+            r=$("${pin[@]}" wine "$bin/pcx_bench.exe" --file "$f" --reps 10 </dev/null | tr -d "\r")
+            read -r w o < <("${pin[@]}" wine "$bin/wic_bench.exe" "$f" --reps 10 </dev/null | tr -d "\r")
             ratios+=("$(awk -v a="$w" -v b="$r" 'BEGIN { printf "%.3f", a / b }')")
         done
-        median=$(printf '%s\n' "${ratios[@]}" | sort -n | sed -n 3p)
+        median=$(printf '%s\n' "${ratios[@]}" | sort -n | sed -n 4p)
         printf '%-22s %9.4f %9.4f %9.4f %7s\n' "$(basename "$f" .pcx)" "$r" "$w" "$o" "$median"
     done
     echo "== a 256-pixel thumbnail of a 100-megapixel page"
