@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package that building and testing the plug-in needs,
 # and fetches the libspng source that the Windows build of pcxconv compiles
-# (Debian's source package, into build/deps/libspng).
+# (Debian's source package, into deps/libspng: beside the build folder, not in
+# it, so that cleaning build/ leaves it).
 # Idempotent: says what it installs and does nothing when everything is present.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -48,7 +49,16 @@ else
 fi
 
 # libspng for mingw: Debian's source package, with its patches applied.
-deps=$root/build/deps
+deps=$root/deps
+old=$root/build/deps/libspng
+if [ ! -f "$deps/libspng/spng/spng.c" ] && [ -f "$old/spng/spng.c" ]; then
+    # Where earlier versions of this script put it.
+    echo "setup: moving the libspng source from $old to $deps/libspng"
+    rm -rf "$deps/libspng"
+    mkdir -p "$deps"
+    mv "$old" "$deps/libspng"
+    rmdir "$root/build/deps" 2>/dev/null || true
+fi
 if [ ! -f "$deps/libspng/spng/spng.c" ]; then
     if ! grep -rqsE '^(deb-src|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/; then
         . /etc/os-release
