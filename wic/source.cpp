@@ -17,12 +17,14 @@ std::atomic<Source *> g_slots[kSlots];
 // Bytes taken from the stream per refill.
 constexpr DWORD kBufferBytes = 64 * 1024;
 
-Source *source_of(DWORD h)
+// Handles are DWORD_PTR wide where the host records are 64-bit and DWORD
+// (the same type) in the 32-bit build: either way a slot number.
+Source *source_of(DWORD_PTR h)
 {
     return h - 1 < kSlots ? g_slots[h - 1].load(std::memory_order_acquire) : nullptr;
 }
 
-LONG __cdecl open_proc(DWORD dwOpenArg, DWORD, DWORD *lphFile)
+LONG __cdecl open_proc(DWORD_PTR dwOpenArg, DWORD, DWORD_PTR *lphFile)
 {
     if (!source_of(dwOpenArg))
         return 0;
@@ -31,18 +33,18 @@ LONG __cdecl open_proc(DWORD dwOpenArg, DWORD, DWORD *lphFile)
 }
 
 // The source belongs to its frame, which frees it after the image is closed.
-LONG __cdecl close_proc(DWORD)
+LONG __cdecl close_proc(DWORD_PTR)
 {
     return 0;
 }
 
-LONG __cdecl read_proc(DWORD h, void *dst, DWORD cb)
+LONG __cdecl read_proc(DWORD_PTR h, void *dst, DWORD cb)
 {
     Source *s = source_of(h);
     return s ? s->read(dst, cb) : 0;
 }
 
-LONG __cdecl seek_proc(DWORD h, LONG offset, LONG origin)
+LONG __cdecl seek_proc(DWORD_PTR h, LONG offset, LONG origin)
 {
     Source *s = source_of(h);
     return s ? s->seek(offset, origin) : -1;
@@ -50,7 +52,7 @@ LONG __cdecl seek_proc(DWORD h, LONG offset, LONG origin)
 
 // The reader's byte loops call this once per encoded byte: on a cache line
 // of its own, so that its placement does not move the decoding speed.
-__attribute__((aligned(64))) LONG __cdecl getc_proc(DWORD h)
+__attribute__((aligned(64))) LONG __cdecl getc_proc(DWORD_PTR h)
 {
     Source *s = source_of(h);
     if (!s)

@@ -137,7 +137,7 @@ void header_dpi(const Bytes &file, UINT page, double &x, double &y)
 RefPage::RefPage(const Bytes &file, UINT page) : host_(new Host(file))
 {
     const PCXENTRIES &r = plugin();
-    DWORD hf = host_->mem.handle();
+    auto hf = host_->mem.handle();
     HGLOBAL h = nullptr;
     if (r.init_image(hf, &h, hf, 0, static_cast<LONG>(file.size()), host_->mem.procs()) != RC_OK) {
         open_hr = expected_hr(last_error_code());
