@@ -4,7 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
-#include <vector>
+#include <new>
 
 namespace {
 
@@ -37,10 +37,15 @@ public:
         put32(fh + 10, data_at_);
         if (!sink_.seekable()) {
             // Rows arrive top first and the file wants them bottom first:
-            // without seeking, the whole file waits in memory.
-            held_.resize(static_cast<std::size_t>(bmp_file_bytes(dib)));
-            std::memcpy(held_.data(), fh, sizeof fh);
-            std::memcpy(held_.data() + sizeof fh, dib.block.data(), dib.block.size());
+            // without seeking, the whole file waits in memory, if it fits.
+            held_bytes_ = static_cast<std::size_t>(bmp_file_bytes(dib));
+            held_.reset(new (std::nothrow) std::uint8_t[held_bytes_]);
+            if (!held_) {
+                error_ = "out of memory for the " + std::to_string(held_bytes_) + " bytes of the BMP file";
+                return false;
+            }
+            std::memcpy(held_.get(), fh, sizeof fh);
+            std::memcpy(held_.get() + sizeof fh, dib.block.data(), dib.block.size());
             return true;
         }
         return put(fh, sizeof fh) && put(dib.block.data(), dib.block.size());
@@ -49,8 +54,8 @@ public:
     bool band(const BYTE *slots, DWORD n, DWORD stride, LONG first) override
     {
         std::uint64_t at = static_cast<std::uint64_t>(stride_) * static_cast<std::uint64_t>(height_ - first - static_cast<LONG>(n));
-        if (!held_.empty()) {
-            std::memcpy(held_.data() + data_at_ + at, slots, static_cast<std::size_t>(stride) * n);
+        if (held_) {
+            std::memcpy(held_.get() + data_at_ + at, slots, static_cast<std::size_t>(stride) * n);
             return true;
         }
         if (!sink_.seek(data_at_ + at))
@@ -60,7 +65,7 @@ public:
 
     bool finish() override
     {
-        return held_.empty() || put(held_.data(), held_.size());
+        return !held_ || put(held_.get(), held_bytes_);
     }
 
 private:
@@ -74,7 +79,8 @@ private:
     Sink &sink_;
     LONG height_ = 0;
     std::uint32_t stride_ = 0, data_at_ = 0;
-    std::vector<std::uint8_t> held_;
+    std::unique_ptr<std::uint8_t[]> held_;
+    std::size_t held_bytes_ = 0;
 };
 
 }  // namespace

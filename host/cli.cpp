@@ -4,54 +4,35 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-const char kUsage[] =
-    "usage: pcxconv [--plugin PATH] info FILE... [--offset N] [--size N] [--force] [--json] [--verbose]\n"
-    "       pcxconv [--plugin PATH] convert FILE... [-o OUT] [--page N | --pages A-B] [--png]\n"
-    "                               [--offset N] [--size N] [--force] [--quiet]\n"
-    "                               [--max-pixels N] [--max-total-pixels N]\n"
-    "       pcxconv --version | --help\n"
-    "\n"
-    "Reads PCX images and DCX files through the pcxread plug-in. FILE - is standard input.\n"
-    "\n"
-    "commands:\n"
-    "  info FILE...      whether the plug-in takes each FILE, its pages, and per page the size,\n"
-    "                    bits per pixel, colour table and resolution\n"
-    "  convert FILE...   every page (or the pages chosen) to BMP or PNG\n"
-    "\n"
-    "options:\n"
-    "  -o, --output OUT  output file, one FILE only; its extension chooses the format (.bmp, .png);\n"
-    "                    - writes one page to standard output (BMP, or PNG with --png).\n"
-    "                    Default: FILE with .bmp (.png with --png). Several pages go to OUT's\n"
-    "                    name + -001, -002, ... (the page number)\n"
-    "  --page N          only page N (pages count from 1)\n"
-    "  --pages A-B       pages A to B\n"
-    "  --png             PNG: the default extension, or the format of -o -\n"
-    "  --offset N        the image starts at byte N of FILE\n"
-    "  --size N          the image is N bytes long (default: to the end of FILE)\n"
-    "  --force           open FILE even when the plug-in does not claim it by its first bytes\n"
-    "                    (pages stored without compression are not claimed)\n"
-    "  --json            info as JSON (an array for several files)\n"
-    "  --verbose         info adds each page's PCX header as the file holds it\n"
-    "  --quiet           no progress bar and no list of files written\n"
-    "  --max-pixels N    refuse pages of more than N pixels (default 100000000)\n"
-    "  --max-total-pixels N  refuse files whose chosen pages hold more than N pixels in all\n"
-    "                    (default 1000000000)\n"
-    "  --plugin PATH     the plug-in DLL (Windows build; default: pcxread.dll beside pcxconv)\n"
-    "  --version         the versions of pcxconv and the plug-in\n"
-    "  -h, --help        this text\n"
-    "\n"
-    "Outputs are written under a temporary name and renamed into place when every page is\n"
-    "whole; an input file is never overwritten.\n"
-    "exit status: 0 done, 1 a file failed, 2 usage error\n";
+#include <optional>
 
 namespace {
 
-int usage_error(const std::string &what)
-{
-    std::fprintf(stderr, "pcxconv: %s\nsee pcxconv --help\n", what.c_str());
-    return kExitUsage;
-}
+// What parsing knows beside the options themselves.
+struct Parse {
+    Options &o;
+    bool page = false, pages = false, png = false;
+};
+
+// A row's action on its value: nothing, or the usage error.
+using Take = std::optional<std::string> (*)(Parse &p, const std::string &name, const std::string &value);
+
+enum Scope { kAny, kInfo, kConvert };
+
+// One command-line option: its names, the name of its value (none for a
+// flag), the command it belongs to, its help and what it does: set a flag
+// of Options, or take its value. The usage, the help and the parser all come
+// from this table.
+struct OptionSpec {
+    const char *short_name;  // or nullptr
+    const char *long_name;   // or nullptr
+    const char *value;       // nullptr: a flag
+    Scope scope;
+    bool in_synopsis;
+    const char *help;  // lines separated by '\n'
+    bool Options::*flag;
+    Take take;
+};
 
 bool parse_number(const std::string &s, std::uint64_t max, std::uint64_t &out)
 {
@@ -65,17 +46,126 @@ bool parse_number(const std::string &s, std::uint64_t max, std::uint64_t &out)
     return true;
 }
 
-// --pages A-B with 1 <= A <= B.
+// --pages A-B with 1 <= A <= B, or A- to the last page.
 bool parse_range(const std::string &s, DWORD &a, DWORD &b)
 {
     auto dash = s.find('-');
-    std::uint64_t x, y;
-    if (dash == std::string::npos || !parse_number(s.substr(0, dash), 0xFFFFFFFF, x) ||
-        !parse_number(s.substr(dash + 1), 0xFFFFFFFF, y) || x < 1 || y < x)
+    std::uint64_t x, y = 0;
+    if (dash == std::string::npos || !parse_number(s.substr(0, dash), 0xFFFFFFFF, x) || x < 1)
+        return false;
+    if (dash + 1 < s.size() && (!parse_number(s.substr(dash + 1), 0xFFFFFFFF, y) || y < x))
         return false;
     a = static_cast<DWORD>(x);
     b = static_cast<DWORD>(y);
     return true;
+}
+
+std::optional<std::string> positive(const std::string &name, const std::string &val, std::uint64_t &out)
+{
+    if (!parse_number(val, ~0ULL, out) || out < 1)
+        return name + " wants a positive number, not '" + val + "'";
+    return std::nullopt;
+}
+
+std::optional<std::string> byte_count(const std::string &name, const std::string &val, bool from_one,
+                                      std::int64_t &out)
+{
+    std::uint64_t v;
+    if (!parse_number(val, 0x7FFFFFFF, v) || (from_one && v == 0))
+        return name + " wants a byte count " + (from_one ? "from 1 " : "") + "below 2 GB, not '" + val + "'";
+    out = static_cast<std::int64_t>(v);
+    return std::nullopt;
+}
+
+constexpr std::nullopt_t kTaken = std::nullopt;
+
+constexpr OptionSpec kOptions[] = {
+    {"-o", "--output", "OUT", kConvert, true,
+     "output file, one FILE only; its extension chooses the format (.bmp, .png);\n"
+     "- writes one page to standard output (BMP, or PNG with --png).\n"
+     "Default: FILE with .bmp (.png with --png). Several pages go to OUT's\n"
+     "name + -001, -002, ... (the page number)",
+     nullptr,
+     [](Parse &p, const std::string &name, const std::string &v) -> std::optional<std::string> {
+         if (v.empty())
+             return name + " needs a file name";
+         p.o.out = v;
+         return kTaken;
+     }},
+    {nullptr, "--page", "N", kConvert, true, "only page N (pages count from 1)",
+     nullptr,
+     [](Parse &p, const std::string &, const std::string &v) -> std::optional<std::string> {
+         std::uint64_t n;
+         if (!parse_number(v, 0xFFFFFFFF, n) || n < 1)
+             return "--page wants a page number from 1, not '" + v + "'";
+         p.o.first = p.o.last = static_cast<DWORD>(n);
+         p.page = true;
+         return kTaken;
+     }},
+    {nullptr, "--pages", "A-B", kConvert, true, "pages A to B; A- to the last page",
+     nullptr,
+     [](Parse &p, const std::string &, const std::string &v) -> std::optional<std::string> {
+         if (!parse_range(v, p.o.first, p.o.last))
+             return "--pages wants A-B with 1 <= A <= B, or A-, not '" + v + "'";
+         p.pages = true;
+         return kTaken;
+     }},
+    {nullptr, "--png", nullptr, kConvert, true, "PNG: the default extension, or the format of -o -",
+     nullptr,
+     [](Parse &p, const std::string &, const std::string &) -> std::optional<std::string> {
+         p.png = true;
+         return kTaken;
+     }},
+    {nullptr, "--offset", "N", kAny, true, "the image starts at byte N of FILE",
+     nullptr,
+     [](Parse &p, const std::string &name, const std::string &v) {
+         return byte_count(name, v, false, p.o.window.offset);
+     }},
+    {nullptr, "--size", "N", kAny, true, "the image is N bytes long (default: to the end of FILE)",
+     nullptr,
+     [](Parse &p, const std::string &name, const std::string &v) {
+         return byte_count(name, v, true, p.o.window.size);
+     }},
+    {nullptr, "--force", nullptr, kAny, true,
+     "open FILE even when neither the plug-in claims it by its first bytes nor\n"
+     "they are a PCX header stored without compression; convert pages whose\n"
+     "header holds no pixels (BitsPerPixel, NPlanes or BytesPerLine 0)", &Options::force, nullptr},
+    {nullptr, "--json", nullptr, kInfo, true, "info as JSON (an array for several files)", &Options::json, nullptr},
+    {nullptr, "--verbose", nullptr, kInfo, true, "info adds each page's PCX header as the file holds it",
+     &Options::verbose, nullptr},
+    {nullptr, "--quiet", nullptr, kConvert, true, "no progress bar and no list of files written", &Options::quiet,
+     nullptr},
+    {nullptr, "--max-pixels", "N", kConvert, true, "refuse pages of more than N pixels (default 100000000)",
+     nullptr,
+     [](Parse &p, const std::string &name, const std::string &v) { return positive(name, v, p.o.max_pixels); }},
+    {nullptr, "--max-total-pixels", "N", kConvert, true,
+     "refuse files whose chosen pages hold more than N pixels in all\n(default 1000000000)",
+     nullptr,
+     [](Parse &p, const std::string &name, const std::string &v) {
+         return positive(name, v, p.o.max_total_pixels);
+     }},
+    {nullptr, "--max-input-bytes", "N", kAny, true,
+     "standard input, a pipe or a device is read into memory: refuse one of\n"
+     "more than N bytes (default 1073741824, at most 2147483647)",
+     nullptr,
+     [](Parse &p, const std::string &name, const std::string &v) {
+         return byte_count(name, v, true, p.o.max_held);
+     }},
+    {nullptr, "--plugin", "PATH", kAny, false,
+     "the plug-in DLL (Windows build; default: pcxread.dll beside pcxconv)",
+     nullptr,
+     [](Parse &p, const std::string &, const std::string &v) -> std::optional<std::string> {
+         p.o.plugin = v;
+         return kTaken;
+     }},
+    {nullptr, "--version", nullptr, kAny, false, "the versions of pcxconv and the plug-in", &Options::version,
+     nullptr},
+    {"-h", "--help", nullptr, kAny, false, "this text", &Options::help, nullptr},
+};
+
+Failure usage_error(const std::string &what)
+{
+    return {0, what};
 }
 
 std::string lower_extension(const std::string &path)
@@ -91,31 +181,101 @@ std::string lower_extension(const std::string &path)
     return ext;
 }
 
-enum Scope { kAny, kInfo, kConvert };
+const OptionSpec *find_option(const std::string &name)
+{
+    for (const OptionSpec &s : kOptions)
+        if ((s.short_name && name == s.short_name) || (s.long_name && name == s.long_name))
+            return &s;
+    return nullptr;
+}
 
-struct Known {
-    const char *name;
-    bool value;
-    Scope scope;
-};
-
-constexpr Known kOptions[] = {
-    {"-o", true, kConvert},          {"--output", true, kConvert},
-    {"--page", true, kConvert},      {"--pages", true, kConvert},
-    {"--png", false, kConvert},      {"--quiet", false, kConvert},
-    {"--max-pixels", true, kConvert}, {"--max-total-pixels", true, kConvert},
-    {"--json", false, kInfo},        {"--verbose", false, kInfo},
-    {"--offset", true, kAny},        {"--size", true, kAny},
-    {"--plugin", true, kAny},        {"--force", false, kAny},
-    {"-h", false, kAny},             {"--help", false, kAny},
-    {"--version", false, kAny},
-};
+// "[--page N] [--png] ..." for one command, wrapped under its first line.
+std::string synopsis(const char *command, Scope scope)
+{
+    std::string lead = std::string("pcxconv [--plugin PATH] ") + command + " FILE...";
+    std::string out = lead, line = lead;
+    std::string indent(std::strlen("pcxconv [--plugin PATH] "), ' ');
+    for (const OptionSpec &s : kOptions) {
+        if (!s.in_synopsis || (s.scope != kAny && s.scope != scope))
+            continue;
+        std::string item = std::string(" [") + (s.short_name ? s.short_name : s.long_name) +
+                           (s.value ? std::string(" ") + s.value : "") + "]";
+        if (line.size() + item.size() > 96) {
+            out += "\n       " + indent;
+            line = indent;
+            item.erase(0, 1);
+        }
+        out += item;
+        line += item;
+    }
+    return out;
+}
 
 }  // namespace
 
-int parse_command_line(const std::vector<std::string> &args, Options &o)
+std::string usage_text()
 {
-    bool no_more = false, page = false, pages = false, png = false;
+    std::string u = "usage: " + synopsis("info", kInfo) + "\n       " + synopsis("convert", kConvert) +
+                    "\n       pcxconv --version | --help\n"
+                    "\n"
+                    "Reads PCX images and DCX files through the pcxread plug-in. FILE - is standard input.\n"
+                    "\n"
+                    "commands:\n"
+                    "  info FILE...      whether the plug-in takes each FILE, its pages, and per page the size,\n"
+                    "                    bits per pixel, colour table and resolution\n"
+                    "  convert FILE...   every page (or the pages chosen) to BMP or PNG\n"
+                    "\n"
+                    "options:\n";
+    constexpr std::size_t kColumn = 20;
+    for (const OptionSpec &s : kOptions) {
+        std::string names = "  ";
+        if (s.short_name)
+            names += std::string(s.short_name) + (s.long_name ? ", " : "");
+        if (s.long_name)
+            names += s.long_name;
+        if (s.value)
+            names += std::string(" ") + s.value;
+        std::string help = s.help;
+        std::size_t at = 0;
+        bool first = true;
+        while (at <= help.size()) {
+            std::size_t nl = help.find('\n', at);
+            std::string part = help.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+            std::string left = first ? names : "";
+            if (first && left.size() + 2 > kColumn) {
+                u += left + "  " + part + "\n";
+            } else {
+                left.resize(kColumn, ' ');
+                u += left + part + "\n";
+            }
+            first = false;
+            if (nl == std::string::npos)
+                break;
+            at = nl + 1;
+        }
+    }
+    u += "\n"
+         "Outputs are written under a temporary name and renamed into place when every page is\n"
+         "whole; an input file is never overwritten.\n"
+         "exit status: 0 done, 1 a file failed, 2 usage error\n";
+    return u;
+}
+
+void report(const std::string &file, DWORD page, const std::string &reason)
+{
+    std::fflush(stdout);
+    if (page)
+        std::fprintf(stderr, "pcxconv: %s: page %lu: %s\n", file.c_str(), static_cast<unsigned long>(page),
+                     reason.c_str());
+    else
+        std::fprintf(stderr, "pcxconv: %s: %s\n", file.c_str(), reason.c_str());
+}
+
+Result<Options> parse_command_line(const std::vector<std::string> &args)
+{
+    Options o;
+    Parse p{o};
+    bool no_more = false;
     std::string scoped[3];  // the first option given of each scope
     for (std::size_t i = 0; i < args.size(); i++) {
         const std::string &a = args[i];
@@ -129,14 +289,11 @@ int parse_command_line(const std::vector<std::string> &args, Options &o)
         }
         auto eq = a.rfind("--", 0) == 0 ? a.find('=') : std::string::npos;
         std::string name = a.substr(0, eq);
-        const Known *k = nullptr;
-        for (const Known &c : kOptions)
-            if (name == c.name)
-                k = &c;
-        if (!k)
+        const OptionSpec *spec = find_option(name);
+        if (!spec)
             return usage_error("unknown option " + name);
         std::string val;
-        if (k->value) {
+        if (spec->value) {
             if (eq != std::string::npos)
                 val = a.substr(eq + 1);
             else if (i + 1 < args.size())
@@ -146,59 +303,22 @@ int parse_command_line(const std::vector<std::string> &args, Options &o)
         } else if (eq != std::string::npos) {
             return usage_error(name + " takes no value");
         }
-        if (scoped[k->scope].empty())
-            scoped[k->scope] = name;
-
-        std::uint64_t v = 0;
-        if (name == "-h" || name == "--help") {
-            o.help = true;
-        } else if (name == "--version") {
-            o.version = true;
-        } else if (name == "-o" || name == "--output") {
-            if (val.empty())
-                return usage_error(name + " needs a file name");
-            o.out = val;
-        } else if (name == "--page") {
-            if (!parse_number(val, 0xFFFFFFFF, v) || v < 1)
-                return usage_error("--page wants a page number from 1, not '" + val + "'");
-            o.first = o.last = static_cast<DWORD>(v);
-            page = true;
-        } else if (name == "--pages") {
-            if (!parse_range(val, o.first, o.last))
-                return usage_error("--pages wants A-B with 1 <= A <= B, not '" + val + "'");
-            pages = true;
-        } else if (name == "--png") {
-            png = true;
-        } else if (name == "--quiet") {
-            o.quiet = true;
-        } else if (name == "--force") {
-            o.force = true;
-        } else if (name == "--json") {
-            o.json = true;
-        } else if (name == "--verbose") {
-            o.verbose = true;
-        } else if (name == "--max-pixels" || name == "--max-total-pixels") {
-            if (!parse_number(val, ~0ULL, v) || v < 1)
-                return usage_error(name + " wants a positive number, not '" + val + "'");
-            (name == "--max-pixels" ? o.max_pixels : o.max_total_pixels) = v;
-        } else if (name == "--offset" || name == "--size") {
-            if (!parse_number(val, 0x7FFFFFFF, v) || (name == "--size" && v == 0))
-                return usage_error(name + " wants a byte count " + (name == "--size" ? "from 1 " : "") +
-                                   "below 2 GB, not '" + val + "'");
-            (name == "--offset" ? o.window.offset : o.window.size) = static_cast<std::int64_t>(v);
-        } else if (name == "--plugin") {
-            o.plugin = val;
-        }
+        if (scoped[spec->scope].empty())
+            scoped[spec->scope] = name;
+        if (spec->flag)
+            o.*spec->flag = true;
+        else if (auto error = spec->take(p, name, val))
+            return usage_error(*error);
     }
     if (o.help || o.version)
-        return 0;
+        return o;
     if (o.command.empty())
         return usage_error("no command given (info or convert)");
     if (o.command != "info" && o.command != "convert")
         return usage_error("unknown command '" + o.command + "' (info or convert)");
     if (o.files.empty())
         return usage_error(o.command + " needs a FILE");
-    if (page && pages)
+    if (p.page && p.pages)
         return usage_error("--page and --pages exclude each other");
     if (o.command == "info" && !scoped[kConvert].empty())
         return usage_error(scoped[kConvert] + " belongs to convert, not info");
@@ -210,9 +330,9 @@ int parse_command_line(const std::vector<std::string> &args, Options &o)
     if (stdin_count > 1)
         return usage_error("standard input (-) can be read once");
     if (o.command != "convert")
-        return 0;
+        return o;
 
-    o.format = png ? Format::png : Format::bmp;
+    o.format = p.png ? Format::png : Format::bmp;
     if (!o.out.empty()) {
         if (o.files.size() > 1)
             return usage_error(std::string(o.out == "-" ? "-o -" : "-o") + " takes one input file, not " +
@@ -221,7 +341,7 @@ int parse_command_line(const std::vector<std::string> &args, Options &o)
             std::string ext = lower_extension(o.out);
             if (ext == ".png")
                 o.format = Format::png;
-            else if (ext == ".bmp" && !png)
+            else if (ext == ".bmp" && !p.png)
                 o.format = Format::bmp;
             else if (ext == ".bmp")
                 return usage_error("--png and -o " + o.out + " disagree on the format");
@@ -232,5 +352,5 @@ int parse_command_line(const std::vector<std::string> &args, Options &o)
     } else if (stdin_count) {
         return usage_error("standard input (-) needs -o OUT");
     }
-    return 0;
+    return o;
 }

@@ -17,20 +17,22 @@ struct Options {
     std::string out;  // empty: beside each input; "-": standard output
     std::string plugin;
     Window window;
-    DWORD first = 0, last = 0;  // pages from 1; 0: every page
+    DWORD first = 0, last = 0;  // pages from 1; last 0: to the last page
     Format format = Format::bmp;
     bool json = false, verbose = false, quiet = false, force = false;
     bool help = false, version = false;
     std::uint64_t max_pixels = 100000000ULL;
     std::uint64_t max_total_pixels = 1000000000ULL;
+    std::int64_t max_held = kDefaultMaxHeld;  // bytes of a stream held in memory
 };
 
-// 0 when o holds a command (or help/version), else kExitUsage after one
-// line and "see pcxconv --help" on standard error.
-int parse_command_line(const std::vector<std::string> &args, Options &o);
-extern const char kUsage[];
+// The command (or help/version), or the usage error: one line that names
+// the option at fault.
+Result<Options> parse_command_line(const std::vector<std::string> &args);
+// The text of --help, made from the table of options.
+std::string usage_text();
 
-// "pcxconv: FILE: page N: reason" on standard error.
+// "pcxconv: FILE: page N: reason" on standard error (without the page when 0).
 void report(const std::string &file, DWORD page, const std::string &reason);
 
 int run_info(const Plugin &pl, const Options &o);

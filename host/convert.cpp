@@ -99,13 +99,16 @@ bool FileConversion::check_pages(Image &im)
     last_ = o_.last ? o_.last : im.pages();
     if (im.pages() == 0)
         return fail(0, "the file has no pages");
-    if (last_ > im.pages())
-        return fail(last_, "the file has " + plural(im.pages(), "page"));
+    if (first_ > im.pages() || last_ > im.pages())
+        return fail(std::max(first_, last_), "the file has " + plural(im.pages(), "page"));
     for (DWORD n = first_; n <= last_; n++) {
-        Dib dib;
-        Failure f;
-        if (!im.page(n, dib, f))
-            return fail(f);
+        Result<Dib> got = im.page(n);
+        if (!got)
+            return fail(got.failure());
+        Dib &dib = *got;
+        PageCheck check = check_page(dib, o_.force);
+        if (!check.refusal.empty())
+            return fail(n, check.refusal);
         LONG w = dib.width(), h = dib.height();
         std::string size = std::to_string(w) + " x " + std::to_string(h) + " pixels";
         if (w <= 0 || h <= 0)
@@ -118,6 +121,8 @@ bool FileConversion::check_pages(Image &im)
             (o_.format == Format::bmp && bmp_file_bytes(dib) > kBmpMaxBytes))
             return fail(n, size + " is too large for a " + (o_.format == Format::png ? "PNG" : "BMP") +
                                " file of this host");
+        for (const auto &warning : check.warnings)
+            report(name_, n, "warning: " + warning);
         dibs_.push_back(std::move(dib));
         total_ += px;
         if (total_ > o_.max_total_pixels)
@@ -155,9 +160,10 @@ bool FileConversion::name_targets()
 bool FileConversion::convert_page(Image &im, DWORD n, Target &t)
 {
     const Dib &dib = dibs_[n - first_];
-    Failure f;
-    if (!im.select(n, f) || !im.rewind(f))
-        return fail(f);
+    if (auto s = im.select(n); !s)
+        return fail(s.failure());
+    if (auto s = im.rewind(); !s)
+        return fail(s.failure());
     std::unique_ptr<Sink> sink;
     if (o_.out == "-") {
         os::binary_stdout();
@@ -186,8 +192,8 @@ bool FileConversion::convert_page(Image &im, DWORD n, Target &t)
     for (LONG r0 = 0; r0 < h; r0 += static_cast<LONG>(band_rows)) {
         DWORD rows = std::min<DWORD>(band_rows, static_cast<DWORD>(h - r0));
         std::fill(band.begin(), band.begin() + static_cast<std::ptrdiff_t>(stride) * rows, 0);
-        if (!im.rows(band.data(), rows, stride, pi, f))
-            return fail(f);
+        if (auto s = im.rows(band.data(), rows, stride, pi); !s)
+            return fail(s.failure());
         if (!writer->band(band.data(), rows, stride, r0))
             return fail(n, "cannot write " + where + ": " + writer->error());
     }
@@ -281,21 +287,19 @@ bool FileConversion::commit()
 int FileConversion::run()
 {
     Source src;
-    std::string why;
-    if (!src.open(name_, o_.window, why))
-        return fail(0, why), kExitFailed;
+    if (auto s = src.open(name_, o_.window, o_.max_held, first_look(pl_, o_.force)); !s)
+        return fail(s.failure()), kExitFailed;
     Image im(pl_, src);
-    Failure f;
-    if (!im.open(o_.force, f))
-        return fail(f), kExitFailed;
+    if (auto s = im.open(o_.force); !s)
+        return fail(s.failure()), kExitFailed;
     if (!check_pages(im) || !name_targets())
         return kExitFailed;
     progress_ = std::make_unique<Progress>(name_, total_, !o_.quiet && os::stderr_is_terminal());
     for (DWORD n = first_; n <= last_; n++)
         if (!convert_page(im, n, *targets_[n - first_]))
             return kExitFailed;
-    if (!im.close(f))
-        return fail(f), kExitFailed;
+    if (auto s = im.close(); !s)
+        return fail(s.failure()), kExitFailed;
     if (o_.out == "-")
         return 0;
     if (!commit())

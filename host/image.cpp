@@ -2,7 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
-#include <memory>
+#include <utility>
 
 namespace {
 
@@ -31,17 +31,103 @@ std::string hex_bytes(const std::uint8_t *p, std::size_t n)
     return s;
 }
 
-// The DIB block goes back the way the plug-in handed it: locked once.
-void release(BITMAPINFO *lpbi)
+// The plug-in's BITMAPINFO block, locked as handed over, released once copied.
+class HeldBlock {
+public:
+    explicit HeldBlock(BITMAPINFO *lpbi) : lpbi_(lpbi) {}
+    HeldBlock(const HeldBlock &) = delete;
+    HeldBlock &operator=(const HeldBlock &) = delete;
+    ~HeldBlock()
+    {
+        if (!lpbi_)
+            return;
+        HGLOBAL hb = GlobalHandle(lpbi_);
+        GlobalUnlock(hb);
+        GlobalFree(hb);
+    }
+    const BITMAPINFO *get() const { return lpbi_; }
+
+private:
+    BITMAPINFO *lpbi_;
+};
+
+std::string plural(long n, const char *word)
 {
-    if (!lpbi)
-        return;
-    HGLOBAL hb = GlobalHandle(lpbi);
-    GlobalUnlock(hb);
-    GlobalFree(hb);
+    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
+// A 16-bit field stored as 32768 or more reads as negative: said with the value stored.
+std::string stored_as(const char *field, int v)
+{
+    return v < 0 ? std::string(field) + " is stored as " + std::to_string(v + 65536) + ", which reads as " +
+                       std::to_string(v) + " (signed 16 bits)"
+                 : "";
 }
 
 }  // namespace
+
+const char *admission_name(Admission a)
+{
+    switch (a) {
+    case Admission::claimed: return "identification";
+    case Admission::stored: return "stored header";
+    case Admission::forced: return "force";
+    }
+    return "";
+}
+
+bool is_stored_header(const std::uint8_t *p, std::size_t n)
+{
+    return n >= 3 && p[0] == 0x0A && p[2] == 0;
+}
+
+Source::FirstLook first_look(const Plugin &pl, bool force)
+{
+    return [&pl, force](const std::uint8_t *p, std::size_t n) {
+        std::uint8_t sig[4] = {};
+        std::memcpy(sig, p, n < sizeof sig ? n : sizeof sig);
+        return force || is_stored_header(p, n) || n < sizeof sig || pl->verify_img(sig, 0, 0) != 0;
+    };
+}
+
+PageCheck check_page(const Dib &dib, bool force)
+{
+    PageCheck c;
+    if (!dib.pcx)
+        return c;
+    const PageHeader &h = *dib.pcx;
+    if (dib.width() <= 0 || dib.height() <= 0) {
+        bool across = dib.width() <= 0;
+        int lo = across ? h.xmin : h.ymin, hi = across ? h.xmax : h.ymax;
+        std::string note = hi < 0 ? stored_as(across ? "Xmax" : "Ymax", hi) : stored_as(across ? "Xmin" : "Ymin", lo);
+        c.refusal = "no picture to convert: the header's coordinates (" + std::to_string(h.xmin) + ", " +
+                    std::to_string(h.ymin) + ") to (" + std::to_string(h.xmax) + ", " + std::to_string(h.ymax) +
+                    ") give a " + (across ? "width" : "height") + " of " +
+                    std::to_string(across ? h.width() : h.height()) + (note.empty() ? "" : "; " + note);
+        return c;
+    }
+    std::string empty;
+    if (h.bits_per_plane == 0)
+        empty = "BitsPerPixel is 0";
+    else if (h.planes == 0)
+        empty = "NPlanes is 0";
+    else if (h.bytes_per_line <= 0)
+        empty = h.bytes_per_line ? stored_as("BytesPerLine", h.bytes_per_line) : "BytesPerLine is 0";
+    if (!empty.empty()) {
+        empty = "the header's " + empty + ": it holds no pixels";
+        if (force)
+            c.warnings.push_back(empty + "; converted as --force asks");
+        else
+            c.refusal = empty + "; --force converts it all the same";
+        return c;
+    }
+    long need = (h.width() * h.bits_per_plane + 7) / 8;
+    if (h.bytes_per_line < need)
+        c.warnings.push_back("BytesPerLine is " + std::to_string(h.bytes_per_line) + ", shorter than the " +
+                             std::to_string(need) + " bytes a line of " + plural(h.width(), "pixel") + " at " +
+                             plural(h.bits_per_plane, "bit") + " needs");
+    return c;
+}
 
 std::uint64_t Dib::stride() const
 {
@@ -52,18 +138,61 @@ std::uint64_t Dib::stride() const
 
 Image::~Image()
 {
-    Failure ignored;
-    close(ignored);
+    (void)close();
 }
 
-bool Image::fail(DWORD page, Failure &f) const
+std::optional<std::uint32_t> Image::page_offset(DWORD n) const
 {
-    f.page = page;
-    f.reason = pl_.last_error();
+    if (!dcx_)
+        return 0;
+    if (n > kDcxDirectory || directory_.size() < 4 * (n + 1))
+        return std::nullopt;
+    return le32(&directory_[4 * n]);
+}
+
+// A DCX page that the directory puts past the end: the plug-in's seek to it
+// fails and it would read whatever follows its last position.
+std::optional<std::string> Image::outside(DWORD n) const
+{
+    auto at = page_offset(n);
+    if (!at || src_.base() + static_cast<std::int64_t>(*at) <= src_.end())
+        return std::nullopt;
+    return "the DCX directory puts it at byte " + std::to_string(*at) + ", past the end of " + src_.extent() +
+           " (" + std::to_string(src_.end() - src_.base()) + " bytes)";
+}
+
+// A header the reader could not read whole: where the window ends inside it.
+std::optional<std::string> Image::cut_header(DWORD n) const
+{
+    auto at = page_offset(n);
+    if (!at)
+        return std::nullopt;
+    std::int64_t left = src_.end() - (src_.base() + static_cast<std::int64_t>(*at));
+    if (left < 0 || left >= kHeaderBytes)
+        return std::nullopt;
+    return src_.extent() + " ends inside " + (dcx_ ? "its" : "the") + " PCX header (" + std::to_string(left) +
+           " of " + std::to_string(kHeaderBytes) + " bytes)";
+}
+
+Failure Image::failed(DWORD n) const
+{
+    std::string reason = pl_.last_error();
+    if (opening_ && dcx_ && le32(&directory_[4]) == 0)
+        return {0, "the DCX directory lists no pages (its first entry is 0)"};
+    if (reason == pcx_error_message(ERR_READ)) {
+        if (auto cut = cut_header(n))
+            reason = *cut;
+    } else if (reason == pcx_error_message(ERR_MEMORY)) {
+        // The line buffer's size comes from the header: a negative BytesPerLine asks for about 4 GB.
+        auto h = read_header(n);
+        if (h && h->bytes_per_line < 0)
+            reason += " The header's " + stored_as("BytesPerLine", h->bytes_per_line) + ": a negative line size.";
+    }
     // A read error of the host's own shows what the plug-in took for an end.
     if (!src_.io_error().empty())
-        f.reason += " (read error: " + src_.io_error() + ")";
-    return false;
+        reason += " (read error: " + src_.io_error() + ")";
+    // Opening a plain PCX file reads the file's one header: not a page's matter.
+    return {opening_ && !dcx_ ? 0 : n, reason};
 }
 
 std::string Image::not_taken_reason(const std::uint8_t *sig, std::size_t n) const
@@ -71,119 +200,134 @@ std::string Image::not_taken_reason(const std::uint8_t *sig, std::size_t n) cons
     if (n == 0)
         return src_.base() ? "not a PCX image or DCX file: nothing at offset " + std::to_string(src_.base())
                            : "not a PCX image or DCX file: the file is empty";
-    if (n >= 3 && sig[0] == 0x0A && sig[2] == 0)
-        return "the plug-in does not take this file: its first page is stored without compression "
-               "(encoding 0); --force opens it";
+    if (n < 4 && sig[0] == 0x0A)
+        return src_.extent() + " ends inside the PCX header (" + std::to_string(n) + " of " +
+               std::to_string(kHeaderBytes) + " bytes)";
     return "not a PCX image or DCX file: it starts with " + hex_bytes(sig, n) +
            ", not 0A ?? 01 (PCX) or B1 68 DE 3A (DCX)";
 }
 
-bool Image::open(bool force, Failure &f)
+Status Image::open(bool force)
 {
     std::uint8_t sig[4] = {};
     std::size_t n = src_.read_at(src_.base(), sig, sizeof sig);
-    claimed_ = n == sizeof sig && pl_->verify_img(sig, 0, 0) != 0;
-    if (!claimed_ && (!force || n < sizeof sig)) {
-        f = {0, not_taken_reason(sig, n)};
-        if (!src_.io_error().empty())
-            f.reason = "cannot read: " + src_.io_error();
-        return false;
-    }
-    // A DCX directory is read once, for the page headers of --verbose.
+    if (!src_.io_error().empty())
+        return Failure{0, "cannot read: " + src_.io_error()};
+    if (n == sizeof sig && pl_->verify_img(sig, 0, 0) != 0)
+        admission_ = Admission::claimed;
+    else if (is_stored_header(sig, n))
+        admission_ = Admission::stored;
+    else if (force && n == sizeof sig)
+        admission_ = Admission::forced;
+    else
+        return Failure{0, not_taken_reason(sig, n)};
+    // A DCX directory is read once, for the page headers and the messages.
     dcx_ = n == sizeof sig && le32(sig) == kDcxMagic;
     if (dcx_) {
         directory_.resize(4 * (kDcxDirectory + 1));
-        directory_.resize(src_.read_at(src_.base(), directory_.data(), directory_.size()));
+        std::size_t whole = directory_.size();
+        directory_.resize(src_.read_at(src_.base(), directory_.data(), whole));
+        if (directory_.size() < whole)
+            return Failure{0, src_.extent() + " ends inside the DCX directory (" + std::to_string(directory_.size()) +
+                                  " of " + std::to_string(whole) + " bytes)"};
     }
+    if (auto beyond = outside(1))
+        return Failure{1, *beyond};
     DWORD hFile = src_.new_handle();
-    if (!hFile) {
-        f = {0, "cannot open: " + src_.io_error()};
-        return false;
-    }
+    if (!hFile)
+        return Failure{0, "cannot open: " + src_.io_error()};
     // From here the file is the plug-in's: it closes it on failure.
     DWORD size = static_cast<DWORD>(src_.end() - src_.base());
+    opening_ = true;
     if (pl_->init_image(src_.open_arg(), &h_, hFile, static_cast<LONG>(src_.base()), static_cast<LONG>(size),
                         &Source::procs) != RC_OK) {
         h_ = nullptr;
-        return fail(1, f);
+        return failed(1);
     }
     // The page count comes with a DIB header: page 1's, kept for page(1).
     IMAGEDESC desc{};
     if (pl_->build_dib(h_, &desc) != RC_OK)
-        return fail(1, f);
+        return failed(1);
+    opening_ = false;
     pages_ = desc.nPages;
     current_ = 1;
     // One this host cannot write is told when page 1 is asked for.
-    Failure later;
-    keep(1, desc.lpbi, first_, later);
-    return true;
+    if (auto dib = copy_and_release(1, desc.lpbi))
+        first_ = std::move(*dib);
+    return {};
 }
 
-bool Image::build(DWORD n, Dib &dib, Failure &f)
+Result<Dib> Image::build(DWORD n)
 {
     IMAGEDESC desc{};
     if (pl_->build_dib(h_, &desc) != RC_OK)
-        return fail(n, f);
-    return keep(n, desc.lpbi, dib, f);
+        return failed(n);
+    return copy_and_release(n, desc.lpbi);
 }
 
-// Copies the plug-in's block into dib and releases it, whatever it holds.
-bool Image::keep(DWORD n, BITMAPINFO *lpbi, Dib &dib, Failure &f)
+// Copies the plug-in's block and releases it, whatever it holds.
+Result<Dib> Image::copy_and_release(DWORD n, BITMAPINFO *lpbi)
 {
-    std::unique_ptr<BITMAPINFO, void (*)(BITMAPINFO *)> held(lpbi, release);
-    auto bytes = reinterpret_cast<const std::uint8_t *>(lpbi);
-    const BITMAPINFOHEADER &bih = lpbi->bmiHeader;
+    HeldBlock held(lpbi);
+    auto bytes = reinterpret_cast<const std::uint8_t *>(held.get());
+    const BITMAPINFOHEADER &bih = held.get()->bmiHeader;
     DWORD entries = bih.biClrUsed ? bih.biClrUsed : bih.biBitCount <= 8 ? 1u << bih.biBitCount : 0;
     if (bih.biSize < sizeof(BITMAPINFOHEADER) || bih.biSize > 1024 || entries > 256 ||
-        (bih.biBitCount != 1 && bih.biBitCount != 4 && bih.biBitCount != 8 && bih.biBitCount != 24)) {
-        f = {n, "a DIB header this host cannot write (" + std::to_string(bih.biBitCount) + " bits per pixel)"};
-        return false;
-    }
+        (bih.biBitCount != 1 && bih.biBitCount != 4 && bih.biBitCount != 8 && bih.biBitCount != 24))
+        return Failure{n, "a DIB header this host cannot write (" + std::to_string(bih.biBitCount) +
+                              " bits per pixel)"};
+    Dib dib;
     dib.block.assign(bytes, bytes + bih.biSize + entries * sizeof(RGBQUAD));
-    return true;
+    return dib;
 }
 
-bool Image::select(DWORD n, Failure &f)
+Status Image::select(DWORD n)
 {
     if (n != current_) {
+        if (auto beyond = outside(n))
+            return Failure{n, *beyond};
         if (pl_->set_page(h_, n - 1) != RC_OK)
-            return fail(n, f);
+            return failed(n);
         current_ = n;
     }
-    return true;
+    return {};
 }
 
-bool Image::page(DWORD n, Dib &dib, Failure &f)
+Result<Dib> Image::page(DWORD n)
 {
-    if (!select(n, f))
-        return false;
+    if (auto s = select(n); !s)
+        return s.failure();
     // Page 1's header from open: no need to build it again.
-    if (n == 1 && !first_.block.empty()) {
-        dib = std::move(first_);
-        first_ = {};
-        return true;
-    }
-    return build(n, dib, f);
+    Result<Dib> dib = n == 1 && first_ ? *std::exchange(first_, std::nullopt) : build(n);
+    if (dib)
+        dib->pcx = read_header(n);
+    return dib;
 }
 
-bool Image::rewind(Failure &f)
+Status Image::rewind()
 {
     // The trailer search of 256-colour pages moves the file: back to row 0.
-    return pl_->set_row(h_, 0) == RC_OK || fail(current_, f);
+    if (pl_->set_row(h_, 0) != RC_OK)
+        return failed(current_);
+    return {};
 }
 
-bool Image::rows(BYTE *dst, DWORD n, DWORD stride, PROGRESSINFO &progress, Failure &f)
+Status Image::rows(BYTE *dst, DWORD n, DWORD stride, PROGRESSINFO &progress)
 {
-    return pl_->read_rows(h_, dst, n, stride, 0, &progress) == RC_OK || fail(current_, f);
+    if (pl_->read_rows(h_, dst, n, stride, 0, &progress) != RC_OK)
+        return failed(current_);
+    return {};
 }
 
-bool Image::close(Failure &f)
+Status Image::close()
 {
     if (!h_)
-        return true;
+        return {};
     HGLOBAL h = h_;
     h_ = nullptr;
-    return pl_->close_image(h) == RC_OK || fail(current_, f);
+    if (pl_->close_image(h) != RC_OK)
+        return Failure{0, pl_.last_error()};
+    return {};
 }
 
 std::optional<PageHeader> Image::read_header(DWORD n) const

@@ -10,13 +10,13 @@ namespace {
 
 struct PageReport {
     Dib dib;
-    std::optional<PageHeader> header;
+    std::vector<std::string> warnings;  // and what convert would refuse
 };
 
 struct FileReport {
     std::string name;
-    bool opened = false;  // the plug-in took it (claimed, or forced)
-    bool claimed = false;
+    bool taken = false;                 // the plug-in opened it
+    std::optional<Admission> admission;  // how the host handed it over
     DWORD page_count = 0;
     std::vector<PageReport> pages;
     std::optional<Failure> failure;
@@ -57,33 +57,34 @@ FileReport read_file(const Plugin &pl, const Options &o, const std::string &name
     FileReport r;
     r.name = name;
     Source src;
-    std::string why;
-    if (!src.open(name, o.window, why)) {
-        r.failure = Failure{0, why};
+    if (auto s = src.open(name, o.window, o.max_held, first_look(pl, o.force)); !s) {
+        r.failure = s.failure();
         return r;
     }
     Image im(pl, src);
-    Failure f;
-    if (!im.open(o.force, f)) {
-        r.claimed = im.claimed();
-        r.failure = f;
+    Status opened = im.open(o.force);
+    r.admission = im.admission();
+    if (!opened) {
+        r.failure = opened.failure();
         return r;
     }
-    r.opened = true;
-    r.claimed = im.claimed();
+    r.taken = true;
     r.page_count = im.pages();
     for (DWORD n = 1; n <= im.pages(); n++) {
-        PageReport p;
-        if (!im.page(n, p.dib, f)) {
-            r.failure = f;
+        Result<Dib> dib = im.page(n);
+        if (!dib) {
+            r.failure = dib.failure();
             break;
         }
-        if (o.verbose)
-            p.header = im.read_header(n);
+        PageReport p{std::move(*dib), {}};
+        PageCheck c = check_page(p.dib, o.force);
+        if (!c.refusal.empty())
+            p.warnings.push_back(c.refusal);
+        p.warnings.insert(p.warnings.end(), c.warnings.begin(), c.warnings.end());
         r.pages.push_back(std::move(p));
     }
-    if (!im.close(f) && !r.failure)
-        r.failure = f;
+    if (Status closed = im.close(); !closed && !r.failure)
+        r.failure = closed.failure();
     return r;
 }
 
@@ -100,10 +101,12 @@ void print_header_json(const PageHeader &h)
                 h.hdpi, h.vdpi, utf8::json_quote(h.palette_source).c_str());
 }
 
-void print_json(const Plugin &pl, const FileReport &r)
+void print_json(const Plugin &pl, const Options &o, const FileReport &r)
 {
-    std::printf("{\"file\": %s, \"taken\": %s", utf8::json_quote(r.name).c_str(), r.claimed ? "true" : "false");
-    if (r.opened) {
+    std::printf("{\"file\": %s, \"taken\": %s", utf8::json_quote(r.name).c_str(), r.taken ? "true" : "false");
+    if (r.admission)
+        std::printf(", \"opened_by\": \"%s\"", admission_name(*r.admission));
+    if (r.taken) {
         std::printf(", \"reader\": %s, \"page_count\": %lu, \"pages\": [", utf8::json_quote(pl->get_ver()).c_str(),
                     static_cast<unsigned long>(r.page_count));
         for (std::size_t i = 0; i < r.pages.size(); i++) {
@@ -120,8 +123,14 @@ void print_json(const Plugin &pl, const FileReport &r)
                 std::printf("\"dpi\": null, ");
             std::printf("\"pixels_per_metre\": [%ld, %ld]", static_cast<long>(h.biXPelsPerMeter),
                         static_cast<long>(h.biYPelsPerMeter));
-            if (r.pages[i].header)
-                print_header_json(*r.pages[i].header);
+            if (o.verbose && d.pcx)
+                print_header_json(*d.pcx);
+            if (!r.pages[i].warnings.empty()) {
+                std::printf(", \"warnings\": [");
+                for (std::size_t k = 0; k < r.pages[i].warnings.size(); k++)
+                    std::printf("%s%s", k ? ", " : "", utf8::json_quote(r.pages[i].warnings[k]).c_str());
+                std::printf("]");
+            }
             std::printf("}");
         }
         std::printf("]");
@@ -131,12 +140,14 @@ void print_json(const Plugin &pl, const FileReport &r)
     std::printf("}");
 }
 
-void print_text(const Plugin &pl, const FileReport &r)
+void print_text(const Plugin &pl, const Options &o, const FileReport &r)
 {
-    if (!r.opened)
+    if (!r.taken)
         return;
-    std::printf(r.claimed ? "%s: taken by %s\n" : "%s: not claimed by its first bytes, opened by %s\n",
-                r.name.c_str(), pl->get_ver());
+    const char *how = *r.admission == Admission::claimed  ? "taken"
+                      : *r.admission == Admission::stored ? "stored without compression (encoding 0), taken"
+                                                          : "not claimed by its first bytes, opened with --force";
+    std::printf("%s: %s by %s\n", r.name.c_str(), how, pl->get_ver());
     std::printf("pages: %lu\n", static_cast<unsigned long>(r.page_count));
     for (std::size_t i = 0; i < r.pages.size(); i++) {
         const Dib &d = r.pages[i].dib;
@@ -150,12 +161,14 @@ void print_text(const Plugin &pl, const FileReport &r)
                         static_cast<long>(h.biYPelsPerMeter));
         else
             std::printf("resolution unknown\n");
-        if (const auto &hd = r.pages[i].header)
+        if (const auto &hd = d.pcx; hd && o.verbose)
             std::printf("  header: version %d, encoding %d, %d plane%s of %d bit%s, %d bytes per line, "
                         "window (%d, %d) to (%d, %d), %d x %d dpi, colour table from: %s\n",
                         hd->version, hd->encoding, hd->planes, hd->planes == 1 ? "" : "s", hd->bits_per_plane,
                         hd->bits_per_plane == 1 ? "" : "s", hd->bytes_per_line, hd->xmin, hd->ymin, hd->xmax,
                         hd->ymax, hd->hdpi, hd->vdpi, hd->palette_source.c_str());
+        for (const auto &w : r.pages[i].warnings)
+            std::printf("  warning: %s\n", w.c_str());
     }
 }
 
@@ -171,11 +184,11 @@ int run_info(const Plugin &pl, const Options &o)
         FileReport r = read_file(pl, o, o.files[i]);
         if (o.json) {
             std::printf(array && i ? ",\n" : "");
-            print_json(pl, r);
+            print_json(pl, o, r);
             if (!array)
                 std::printf("\n");
         } else {
-            print_text(pl, r);
+            print_text(pl, o, r);
         }
         std::fflush(stdout);
         if (r.failure) {

@@ -7,33 +7,25 @@
 
 #include <cstdio>
 
-void report(const std::string &file, DWORD page, const std::string &reason)
-{
-    std::fflush(stdout);
-    if (page)
-        std::fprintf(stderr, "pcxconv: %s: page %lu: %s\n", file.c_str(), static_cast<unsigned long>(page),
-                     reason.c_str());
-    else
-        std::fprintf(stderr, "pcxconv: %s: %s\n", file.c_str(), reason.c_str());
-}
-
 namespace {
 
 int run(const std::vector<std::string> &args)
 {
-    Options o;
-    if (int status = parse_command_line(args, o))
-        return status;
+    Result<Options> parsed = parse_command_line(args);
+    if (!parsed) {
+        std::fprintf(stderr, "pcxconv: %s\nsee pcxconv --help\n", parsed.failure().reason.c_str());
+        return kExitUsage;
+    }
+    const Options &o = *parsed;
     if (o.help) {
-        std::fputs(kUsage, stdout);
+        std::fputs(usage_text().c_str(), stdout);
         return 0;
     }
     if (o.version)
         std::printf("pcxconv %s\n", PCXCONV_VERSION);
     Plugin pl;
-    std::string why;
-    if (!pl.load(o.plugin, why)) {
-        std::fprintf(stderr, "pcxconv: %s\n", why.c_str());
+    if (auto loaded = pl.load(o.plugin); !loaded) {
+        std::fprintf(stderr, "pcxconv: %s\n", loaded.failure().reason.c_str());
         return kExitFailed;
     }
     os::install_interrupt_cleanup();

@@ -29,8 +29,9 @@ public:
     std::int64_t size() const { return size_; }
     // Up to n bytes from position pos; -1 on a read error (why in error()).
     long read_at(std::int64_t pos, void *dst, std::size_t n);
-    // The whole remaining stream (pipes, terminals, devices); false on a read error.
-    bool read_all(std::vector<std::uint8_t> &out);
+    // Up to n bytes from where the stream stands (pipes, terminals, devices):
+    // 0 at its end, -1 on a read error (why in error()).
+    long read_next(void *dst, std::size_t n);
     const std::string &error() const { return error_; }
     // File identity, to tell when an output would overwrite an input.
     const std::string &identity() const { return identity_; }
@@ -43,8 +44,8 @@ private:
     std::string identity_;
 };
 
-// Standard input, whole; false (why in err) on a read error.
-bool read_stdin(std::vector<std::uint8_t> &out, std::string &err);
+// Up to n bytes of standard input: 0 at its end, -1 on a read error (why in err).
+long read_stdin(void *dst, std::size_t n, std::string &err);
 
 // The identity of an existing file ("" when it does not exist or has none).
 std::string file_identity(const std::string &path);

@@ -96,31 +96,25 @@ long InputFile::read_at(std::int64_t pos, void *dst, std::size_t n)
     return static_cast<long>(got);
 }
 
-static bool read_fd(int fd, std::vector<std::uint8_t> &out, std::string &err)
+static long read_fd(int fd, void *dst, std::size_t n, std::string &err)
 {
-    std::uint8_t chunk[1 << 16];
-    for (;;) {
-        ssize_t got = ::read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            err = last_error();
-            return false;
-        }
-        if (got == 0)
-            return true;
-        out.insert(out.end(), chunk, chunk + got);
-    }
+    ssize_t got;
+    do
+        got = ::read(fd, dst, n);
+    while (got < 0 && errno == EINTR);
+    if (got < 0)
+        err = last_error();
+    return static_cast<long>(got);
 }
 
-bool InputFile::read_all(std::vector<std::uint8_t> &out)
+long InputFile::read_next(void *dst, std::size_t n)
 {
-    return read_fd(static_cast<int>(handle_), out, error_);
+    return read_fd(static_cast<int>(handle_), dst, n, error_);
 }
 
-bool read_stdin(std::vector<std::uint8_t> &out, std::string &err)
+long read_stdin(void *dst, std::size_t n, std::string &err)
 {
-    return read_fd(STDIN_FILENO, out, err);
+    return read_fd(STDIN_FILENO, dst, n, err);
 }
 
 std::string file_identity(const std::string &path)

@@ -76,22 +76,18 @@ bool set_delete_pending(HANDLE h, bool pending)
     return SetFileInformationByHandle(h, FileDispositionInfo, &d, sizeof d) != 0;
 }
 
-bool read_handle(HANDLE h, std::vector<std::uint8_t> &out, std::string &err)
+long read_handle(HANDLE h, void *dst, std::size_t n, std::string &err)
 {
-    std::uint8_t chunk[1 << 16];
-    for (;;) {
-        DWORD got = 0;
-        if (!ReadFile(h, chunk, sizeof chunk, &got, nullptr)) {
-            DWORD e = GetLastError();
-            if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF)
-                return true;
-            err = message_of(e);
-            return false;
-        }
-        if (got == 0)
-            return true;
-        out.insert(out.end(), chunk, chunk + got);
+    DWORD got = 0;
+    if (!ReadFile(h, dst, static_cast<DWORD>(n), &got, nullptr)) {
+        DWORD e = GetLastError();
+        // The writer's end of a pipe closed: the end of the stream.
+        if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF)
+            return 0;
+        err = message_of(e);
+        return -1;
     }
+    return static_cast<long>(got);
 }
 
 }  // namespace
@@ -146,14 +142,14 @@ long InputFile::read_at(std::int64_t pos, void *dst, std::size_t n)
     return static_cast<long>(got);
 }
 
-bool InputFile::read_all(std::vector<std::uint8_t> &out)
+long InputFile::read_next(void *dst, std::size_t n)
 {
-    return read_handle(as_handle(handle_), out, error_);
+    return read_handle(as_handle(handle_), dst, n, error_);
 }
 
-bool read_stdin(std::vector<std::uint8_t> &out, std::string &err)
+long read_stdin(void *dst, std::size_t n, std::string &err)
 {
-    return read_handle(GetStdHandle(STD_INPUT_HANDLE), out, err);
+    return read_handle(GetStdHandle(STD_INPUT_HANDLE), dst, n, err);
 }
 
 std::string file_identity(const std::string &path)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "pcxplugin.h"
+#include "result.hpp"
 
 #include <string>
 
@@ -15,8 +16,8 @@ public:
     ~Plugin();
 
     // path empty: pcxread.dll beside the program (the native build has no
-    // module and ignores it). False with the reason.
-    bool load(const std::string &path, std::string &why);
+    // module and ignores it).
+    Status load(const std::string &path);
     // Global memory blocks still alive once unloaded, or -1 where the
     // platform cannot count them.
     long unload();

@@ -9,17 +9,15 @@ namespace {
 const auto kModule = reinterpret_cast<HINSTANCE>(0x10000000);
 }
 
-bool Plugin::load(const std::string &, std::string &why)
+Status Plugin::load(const std::string &)
 {
-    if (!DllMain(kModule, DLL_PROCESS_ATTACH, nullptr)) {
-        why = "the reader refused to start (no thread-local slot)";
-        return false;
-    }
+    if (!DllMain(kModule, DLL_PROCESS_ATTACH, nullptr))
+        return Failure{0, "the reader refused to start (no thread-local slot)"};
 #define PCX_ENTRY_TAKE(ord, name, field, result, cc, params) e_.field = name;
     PCX_ENTRY_LIST(PCX_ENTRY_TAKE)
 #undef PCX_ENTRY_TAKE
     module_ = this;
-    return true;
+    return {};
 }
 
 long Plugin::unload()

@@ -27,32 +27,34 @@ std::wstring program_folder()
 
 }  // namespace
 
-bool Plugin::load(const std::string &path, std::string &why)
+Status Plugin::load(const std::string &path)
 {
     std::wstring wpath = path.empty() ? program_folder() + L"pcxread.dll" : utf8::to_wide(path);
+    std::string name = utf8::from_wide(wpath.c_str());
     HMODULE m = LoadLibraryW(wpath.c_str());
     if (!m) {
-        why = "cannot load the plug-in " + utf8::from_wide(wpath.c_str()) + ": " + os::last_error();
-        return false;
+        DWORD e = GetLastError();
+        // The system's own text for these has a placeholder for the name ("%1").
+        if (e == ERROR_BAD_EXE_FORMAT || e == ERROR_BAD_FORMAT)
+            return Failure{0, "cannot load the plug-in " + name + ": it is not a loadable plug-in DLL "
+                              "(a 32-bit Windows DLL)"};
+        return Failure{0, "cannot load the plug-in " + name + ": " + os::last_error()};
     }
-    bool complete = true;
-#define PCX_ENTRY_RESOLVE(ord, name, field, result, cc, params)                                  \
-    e_.field = reinterpret_cast<PFN_##name>(reinterpret_cast<void (*)()>(                        \
-        GetProcAddress(m, MAKEINTRESOURCEA(ord))));                                              \
-    if (!e_.field && complete) {                                                                 \
-        why = "the plug-in " + utf8::from_wide(wpath.c_str()) + " has no entry at ordinal " #ord \
-              " (" #name ")";                                                                    \
-        complete = false;                                                                        \
-    }
+    std::string missing;
+#define PCX_ENTRY_RESOLVE(ord, name, field, result, cc, params)                   \
+    e_.field = reinterpret_cast<PFN_##name>(reinterpret_cast<void (*)()>(         \
+        GetProcAddress(m, MAKEINTRESOURCEA(ord))));                               \
+    if (!e_.field && missing.empty())                                             \
+        missing = "has no entry at ordinal " #ord " (" #name ")";
     PCX_ENTRY_LIST(PCX_ENTRY_RESOLVE)
 #undef PCX_ENTRY_RESOLVE
-    if (!complete) {
+    if (!missing.empty()) {
         FreeLibrary(m);
         e_ = {};
-        return false;
+        return Failure{0, "the plug-in " + name + " " + missing};
     }
     module_ = m;
-    return true;
+    return {};
 }
 
 long Plugin::unload()

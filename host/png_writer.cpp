@@ -4,6 +4,7 @@
 
 #include <spng.h>
 
+#include <optional>
 #include <vector>
 #include <zlib.h>
 
@@ -60,13 +61,18 @@ public:
             if (!check(spng_set_plte(ctx_, &plte)))
                 return false;
         }
+        // The page header's dots per inch to the nearest pixel per metre: the
+        // DIB's value is truncated by its rule (100 dpi reads back as 99.97).
         const BITMAPINFOHEADER &bih = dib.header();
-        if (bih.biXPelsPerMeter > 0 && bih.biYPelsPerMeter > 0) {
-            spng_phys phys{static_cast<std::uint32_t>(bih.biXPelsPerMeter),
-                           static_cast<std::uint32_t>(bih.biYPelsPerMeter), 1};
-            if (!check(spng_set_phys(ctx_, &phys)))
-                return false;
-        }
+        auto per_metre = [](int dpi) { return static_cast<std::uint32_t>((dpi * 10000LL + 127) / 254); };
+        std::optional<spng_phys> phys;
+        if (dib.pcx && dib.pcx->hdpi > 0 && dib.pcx->vdpi > 0)
+            phys = spng_phys{per_metre(dib.pcx->hdpi), per_metre(dib.pcx->vdpi), 1};
+        else if (!dib.pcx && bih.biXPelsPerMeter > 0 && bih.biYPelsPerMeter > 0)
+            phys = spng_phys{static_cast<std::uint32_t>(bih.biXPelsPerMeter),
+                             static_cast<std::uint32_t>(bih.biYPelsPerMeter), 1};
+        if (phys && !check(spng_set_phys(ctx_, &*phys)))
+            return false;
         return check(spng_encode_image(ctx_, nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE));
     }
 

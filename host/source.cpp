@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace {
 constexpr std::size_t kReadAhead = 1 << 16;
-}
+// A stream is held in blocks of this size: no block is ever moved or grown,
+// and running out of memory is a failure of one file.
+constexpr std::size_t kBlock = 1 << 20;
+}  // namespace
 
 // One open handle: its own position and read-ahead buffer over the source.
 struct Cursor {
-    const Source *src;
+    const Source &src;
     os::InputFile file;
     std::int64_t pos;
     std::vector<std::uint8_t> buffer;
@@ -17,24 +21,25 @@ struct Cursor {
     std::int64_t data_start = 0;
     std::size_t data_len = 0;
 
-    explicit Cursor(const Source *s) : src(s), pos(s->base_)
-    {
-        if (s->in_memory_) {
-            data = s->memory_.data();
-            data_len = s->memory_.size();
-        }
-    }
+    explicit Cursor(const Source &s) : src(s), pos(s.base_) {}
 
-    // Refills the read-ahead at pos; false at the window's end or on an error.
+    // Makes the bytes at pos available; false at the window's end or on an error.
     bool fill()
     {
-        if (src->in_memory_ || pos >= src->end_)
+        if (pos < src.base_ || pos >= src.end_)
             return false;
-        std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(kReadAhead, src->end_ - pos));
+        if (src.in_memory_) {
+            auto k = static_cast<std::size_t>((pos - src.held_from_) / static_cast<std::int64_t>(kBlock));
+            data = src.blocks_[k].get();
+            data_start = src.held_from_ + static_cast<std::int64_t>(k * kBlock);
+            data_len = static_cast<std::size_t>(std::min<std::int64_t>(kBlock, src.held_end_ - data_start));
+            return true;
+        }
+        std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(kReadAhead, src.end_ - pos));
         buffer.resize(kReadAhead);
         long got = file.read_at(pos, buffer.data(), want);
         if (got < 0)
-            src->io_error_ = file.error();
+            src.io_error_ = file.error();
         data = buffer.data();
         data_start = pos;
         data_len = got > 0 ? static_cast<std::size_t>(got) : 0;
@@ -46,7 +51,7 @@ struct Cursor {
     std::size_t read(void *dst, std::size_t n)
     {
         auto out = static_cast<std::uint8_t *>(dst);
-        std::size_t left = static_cast<std::size_t>(std::min<std::int64_t>(n, std::max<std::int64_t>(src->end_ - pos, 0)));
+        std::size_t left = static_cast<std::size_t>(std::min<std::int64_t>(n, std::max<std::int64_t>(src.end_ - pos, 0)));
         std::size_t done = 0;
         while (done < left) {
             if (!buffered() && !fill())
@@ -67,11 +72,6 @@ Cursor *cursor_of(DWORD h)
     return reinterpret_cast<Cursor *>(static_cast<std::uintptr_t>(h));
 }
 
-DWORD handle_of(Cursor *c)
-{
-    return static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(c));
-}
-
 LONG __cdecl io_open(DWORD dwOpenArg, DWORD, DWORD *lphFile)
 {
     auto src = reinterpret_cast<const Source *>(static_cast<std::uintptr_t>(dwOpenArg));
@@ -84,7 +84,8 @@ LONG __cdecl io_open(DWORD dwOpenArg, DWORD, DWORD *lphFile)
 
 LONG __cdecl io_close(DWORD hFile)
 {
-    delete cursor_of(hFile);
+    // The handle comes back from the plug-in: its cursor ends here.
+    std::unique_ptr<Cursor> done(cursor_of(hFile));
     return 0;
 }
 
@@ -101,11 +102,11 @@ LONG __cdecl io_seek(DWORD hFile, LONG lOffset, LONG iOrigin)
     switch (iOrigin) {
     case 0: from = 0; break;
     case 1: from = c->pos; break;
-    case 2: from = c->src->end(); break;
+    case 2: from = c->src.end(); break;
     default: return -1;
     }
     std::int64_t to = from + lOffset;
-    if (to < c->src->base() || to > c->src->end() || to > 0x7FFFFFFF)
+    if (to < c->src.base() || to > c->src.end() || to > kMaxImageEnd)
         return -1;
     c->pos = to;
     return static_cast<LONG>(to);
@@ -114,82 +115,178 @@ LONG __cdecl io_seek(DWORD hFile, LONG lOffset, LONG iOrigin)
 LONG __cdecl io_getc(DWORD hFile)
 {
     Cursor *c = cursor_of(hFile);
-    if (c->pos >= c->src->end())
+    if (c->pos >= c->src.end())
         return -1;
     if (!c->buffered() && !c->fill())
         return -1;
     return c->data[c->pos++ - c->data_start];
 }
 
+std::string bytes(std::int64_t n)
+{
+    return std::to_string(n) + (n == 1 ? " byte" : " bytes");
+}
+
 }  // namespace
 
 const IOPROCS Source::procs = {io_open, io_close, io_read, nullptr, io_seek, io_getc};
 
-bool Source::open(const std::string &name, const Window &w, std::string &why)
+Source::Source() = default;
+Source::~Source() = default;
+
+// Reads the stream on to position upto (absolute) or its end, into blocks.
+Status Source::append(const Reader &read, std::int64_t upto, bool &ended)
+{
+    while (held_end_ < upto) {
+        auto used = static_cast<std::size_t>((held_end_ - held_from_) % static_cast<std::int64_t>(kBlock));
+        if (used == 0 && (held_end_ > held_from_ || blocks_.empty())) {
+            std::unique_ptr<std::uint8_t[]> block(new (std::nothrow) std::uint8_t[kBlock]);
+            if (!block)
+                return Failure{0, "out of memory after holding " + bytes(held_end_ - held_from_) + " of " + stream()};
+            blocks_.push_back(std::move(block));
+        }
+        std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(kBlock - used, upto - held_end_));
+        std::string why;
+        long got = read(blocks_.back().get() + used, want, why);
+        if (got < 0)
+            return Failure{0, "cannot read: " + why};
+        if (got == 0) {
+            ended = true;
+            return {};
+        }
+        held_end_ += got;
+    }
+    return {};
+}
+
+// A stream into memory: the bytes before the window are read and dropped,
+// the window's first bytes looked at, then the rest held up to the limit.
+// Gives the stream's length as far as it was read; looked_only_ when its
+// first bytes were not worth the rest.
+Result<std::int64_t> Source::hold(const Reader &read, const Window &w, std::int64_t max_held,
+                                  const FirstLook &first_look)
+{
+    in_memory_ = true;
+    std::int64_t pos = 0;
+    std::uint8_t skip[1 << 12];
+    while (pos < w.offset) {
+        std::string why;
+        long got = read(skip, static_cast<std::size_t>(std::min<std::int64_t>(sizeof skip, w.offset - pos)), why);
+        if (got < 0)
+            return Failure{0, "cannot read: " + why};
+        if (got == 0)
+            return pos;
+        pos += got;
+    }
+    held_from_ = held_end_ = w.offset;
+    std::int64_t cap = std::min(max_held, kMaxImageEnd - w.offset);
+    std::int64_t want = w.size >= 0 ? std::min(w.size, cap) : cap;
+    bool ended = false;
+    blocks_.reserve(static_cast<std::size_t>(want / static_cast<std::int64_t>(kBlock) + 1));
+    if (auto s = append(read, w.offset + std::min<std::int64_t>(kFirstBytes, want), ended); !s)
+        return s.failure();
+    static const std::uint8_t kNothing = 0;
+    const std::uint8_t *first = blocks_.empty() ? &kNothing : blocks_.front().get();
+    if (!first_look(first, static_cast<std::size_t>(held_end_ - held_from_))) {
+        looked_only_ = true;
+        return held_end_;
+    }
+    if (!ended)
+        if (auto s = append(read, w.offset + want, ended); !s)
+            return s.failure();
+    if (!ended && (w.size < 0 || w.size > want)) {
+        // Full: one more byte tells whether the stream goes on.
+        std::uint8_t one;
+        std::string why;
+        if (read(&one, 1, why) > 0) {
+            if (cap < max_held)
+                return Failure{0, stream() + " goes on past byte " + std::to_string(kMaxImageEnd) +
+                                      ", the last a PCX or DCX file can address (its positions are 32-bit)"};
+            return Failure{0, stream() + " holds more than " + bytes(max_held) +
+                                  ", the limit of what is held in memory; --max-input-bytes raises it"};
+        }
+    }
+    return held_end_;
+}
+
+Status Source::open(const std::string &name, const Window &w, std::int64_t max_held, const FirstLook &first_look)
 {
     name_ = name;
+    sized_ = w.size >= 0;
     std::int64_t length;
+    os::InputFile f;
     if (name == "-") {
-        in_memory_ = true;
-        if (!os::read_stdin(memory_, why)) {
-            why = "cannot read standard input: " + why;
-            return false;
-        }
-        length = static_cast<std::int64_t>(memory_.size());
+        auto held = hold(os::read_stdin, w, max_held, first_look);
+        if (!held)
+            return held.failure();
+        length = *held;
     } else {
-        os::InputFile f;
-        if (!f.open(name, why)) {
-            if (why != "is a directory")
-                why = "cannot open: " + why;
-            return false;
-        }
+        std::string why;
+        if (!f.open(name, why))
+            return Failure{0, why == "is a directory" ? why : "cannot open: " + why};
         identity_ = f.identity();
         if (f.regular()) {
             path_ = name;
             length = f.size();
         } else {
             // A pipe or device: its bytes once, into memory.
-            in_memory_ = true;
-            if (!f.read_all(memory_)) {
-                why = "cannot read: " + f.error();
-                return false;
-            }
-            length = static_cast<std::int64_t>(memory_.size());
+            auto held = hold([&f](void *dst, std::size_t n, std::string &err) {
+                long got = f.read_next(dst, n);
+                if (got < 0)
+                    err = f.error();
+                return got;
+            }, w, max_held, first_look);
+            if (!held)
+                return held.failure();
+            length = *held;
         }
     }
-    if (w.offset > length) {
-        why = "offset " + std::to_string(w.offset) + " is past the end of the file (" + std::to_string(length) +
-              " bytes)";
-        return false;
+    if (looked_only_) {
+        // The window is what was read: enough for identification to refuse it.
+        sized_ = false;
+        base_ = w.offset;
+        end_ = length;
+        return {};
     }
-    if (w.size >= 0 && w.offset + w.size > length) {
-        why = "offset " + std::to_string(w.offset) + " + size " + std::to_string(w.size) +
-              " is past the end of the file (" + std::to_string(length) + " bytes)";
-        return false;
-    }
+    if (w.offset > length)
+        return Failure{0, "offset " + std::to_string(w.offset) + " is past the end of the file (" + bytes(length) +
+                              ")"};
+    if (w.size >= 0 && w.offset + w.size > length)
+        return Failure{0, "offset " + std::to_string(w.offset) + " + size " + std::to_string(w.size) +
+                              " is past the end of the file (" + bytes(length) + ")"};
     base_ = w.offset;
     end_ = w.size >= 0 ? w.offset + w.size : length;
-    if (end_ > 0x7FFFFFFF) {
-        // The plug-in's positions are signed 32-bit values.
-        why = "the image would end at byte " + std::to_string(end_) + ", beyond 2 GB";
-        return false;
+    if (end_ > kMaxImageEnd) {
+        if (w.size >= 0)
+            return Failure{0, "offset " + std::to_string(w.offset) + " + size " + std::to_string(w.size) +
+                                  " reaches past byte " + std::to_string(kMaxImageEnd) +
+                                  ", the last a PCX or DCX file can address (its positions are 32-bit)"};
+        return Failure{0, "the file is " + bytes(length) + ", more than a PCX or DCX file can address (" +
+                              bytes(kMaxImageEnd) + ": its positions are 32-bit); --offset and --size read a part"};
     }
-    return true;
+    return {};
+}
+
+std::unique_ptr<Cursor> Source::cursor() const
+{
+    auto c = std::make_unique<Cursor>(*this);
+    if (!in_memory_) {
+        std::string why;
+        if (!c->file.open(path_, why)) {
+            io_error_ = why;
+            return nullptr;
+        }
+    }
+    return c;
 }
 
 std::size_t Source::read_at(std::int64_t pos, void *dst, std::size_t n) const
 {
-    DWORD h = new_handle();
-    if (!h)
+    auto c = cursor();
+    if (!c || pos < base_ || pos > end_)
         return 0;
-    Cursor *c = cursor_of(h);
-    std::size_t got = 0;
-    if (pos >= base_ && pos <= end_) {
-        c->pos = pos;
-        got = c->read(dst, n);
-    }
-    delete c;
-    return got;
+    c->pos = pos;
+    return c->read(dst, n);
 }
 
 DWORD Source::open_arg() const
@@ -197,16 +294,8 @@ DWORD Source::open_arg() const
     return static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(this));
 }
 
+// The plug-in holds the cursor from here until io_close.
 DWORD Source::new_handle() const
 {
-    auto c = new Cursor(this);
-    if (!in_memory_) {
-        std::string why;
-        if (!c->file.open(path_, why)) {
-            io_error_ = why;
-            delete c;
-            return 0;
-        }
-    }
-    return handle_of(c);
+    return static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(cursor().release()));
 }

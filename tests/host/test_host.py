@@ -13,6 +13,7 @@ import json
 import os
 import pty
 import re
+import resource
 import select
 import shutil
 import signal
@@ -43,19 +44,22 @@ MSG_READ = ERRORS["ERR_READ"]
 MSG_EOF = ERRORS["ERR_EOF"]
 MSG_HEADER = ERRORS["ERR_HEADER"]
 MSG_VERSION = ERRORS["ERR_VERSION"]
+MSG_MEMORY = ERRORS["ERR_MEMORY"]
 
 COMMAND = []  # runner + program, set by main()
 WINDOWS = False  # the Windows build under Wine, which loads the plug-in by path
 
 
-def run(*args, cwd=None, stdin=None):
-    """Exit status, standard output (text) and standard error of one run.
-    Output goes to files, not pipes: a wineserver started by this run inherits
-    them and would hold a pipe open until it exits."""
+def run(*args, cwd=None, stdin=None, **popen):
+    """Exit status, standard output (text) and standard error of one run;
+    stdin is bytes or a file to read from, popen more arguments of the run. Output goes to files, not pipes: a
+    wineserver started by this run inherits them and would hold a pipe open
+    until it exits."""
+    feed = stdin if isinstance(stdin, bytes) else None
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        p = subprocess.run(COMMAND + [a if isinstance(a, bytes) else str(a) for a in args],
-                           input=stdin, stdin=None if stdin is not None else subprocess.DEVNULL,
-                           stdout=out, stderr=err, timeout=300, cwd=cwd)
+        p = subprocess.run(COMMAND + [a if isinstance(a, bytes) else str(a) for a in args], input=feed,
+                           stdin=subprocess.DEVNULL if stdin is None else None if feed is not None else stdin,
+                           stdout=out, stderr=err, timeout=300, cwd=cwd, **popen)
         texts = []
         for f in (out, err):
             f.seek(0)
@@ -63,6 +67,19 @@ def run(*args, cwd=None, stdin=None):
     # Text-mode output of the Windows build ends its lines with CR LF.
     err = texts[1].decode("utf-8", "replace").replace("\r\n", "\n")
     return p.returncode, texts[0], err
+
+
+# A generator of an endless stream: argv[1] (hex) first, then byte argv[2] for ever.
+ENDLESS = r"""
+import os, sys
+os.write(1, bytes.fromhex(sys.argv[1]))
+fill = bytes([int(sys.argv[2])]) * 65536
+try:
+    while True:
+        os.write(1, fill)
+except OSError:
+    pass
+"""
 
 
 def text(b):
@@ -346,6 +363,30 @@ class HostTest(unittest.TestCase):
                 rc, _, err = run("info", host, *args)
                 self.assertEqual((rc, err), (1, "pcxconv: %s: %s\n" % (host, expected)))
 
+    def test_window_on_standard_input(self):
+        # A stream's bytes before the window are read and dropped; its first bytes are looked at from there.
+        dcx = sample_bytes("pages.dcx")
+        before, after = bytes(range(256)) * 20, b"\x0c" * 3000
+        stream = before + dcx + after
+        d = self.subdir("stdin_window")
+        for args, rc_expected, message in (
+                (["--offset", len(before), "--size", len(dcx)], 0, ""),
+                (["--offset", len(stream) + 1], 1, "offset %d is past the end of the file (%d bytes)"
+                 % (len(stream) + 1, len(stream))),
+                (["--offset", len(before), "--size", len(stream)], 1,
+                 "offset %d + size %d is past the end of the file (%d bytes)"
+                 % (len(before), len(stream), len(stream))),
+                (["--offset", 3], 1, "not a PCX image or DCX file: it starts with 03 04 05 06, not 0A ?? 01 (PCX) "
+                                     "or B1 68 DE 3A (DCX)")):
+            with self.subTest(args=args):
+                rc, _, err = run("convert", "-", "-o", d / "w.bmp", "--quiet", *args, stdin=stream)
+                self.assertEqual((rc, err), (rc_expected, "pcxconv: -: %s\n" % message if message else ""))
+                if rc == 0:
+                    for page, name in zip(SAMPLES["pages.dcx"], page_names("w", ".bmp", 3)):
+                        self.assert_picture(d / name, page)
+                        os.remove(d / name)
+                self.assert_only(d, [])
+
     def test_embedded_image_converts_as_the_file_alone(self):
         before = bytes((i * 37 + 11) & 255 for i in range(1237))
         after = bytes((i * 53 + 7) & 255 for i in range(555)) + b"\x0c" * 800
@@ -382,9 +423,11 @@ class HostTest(unittest.TestCase):
             ("not pcx", b"GIF89a, not a PCX", [],
              "not a PCX image or DCX file: it starts with 47 49 46 38, not 0A ?? 01 (PCX) or B1 68 DE 3A (DCX)"),
             ("empty", b"", [], "not a PCX image or DCX file: the file is empty"),
-            ("stored", stored, [], "the plug-in does not take this file: its first page is stored without "
-                                   "compression (encoding 0); --force opens it"),
-            ("version 1", patched(bw1, 1, "<B", 1), [], "page 1: " + MSG_VERSION),
+            ("not claimed, not stored", patched(stored, 2, "<B", 2), [],
+             "not a PCX image or DCX file: it starts with 0A 05 02 08, not 0A ?? 01 (PCX) or B1 68 DE 3A (DCX)"),
+            # The one header of a plain PCX file is the file's, not a page's.
+            ("version 1", patched(bw1, 1, "<B", 1), [], MSG_VERSION),
+            ("stored version 1", patched(stored, 1, "<B", 1), [], MSG_VERSION),
             ("bad header in dcx", patched(dcx, page2, "<B", 0x0B), [], "page 2: " + MSG_HEADER),
             ("hostile size", patched(bw1, 4, "<4h", -30000, -30000, 29999, 29999), [],
              "page 1: 60000 x 60000 pixels (3600000000) is more than the limit of 100000000; "
@@ -392,7 +435,8 @@ class HostTest(unittest.TestCase):
             ("above a lowered limit", patched(bw1, 8, "<hh", 2999, 2999), ["--max-pixels", "1000000"],
              "page 1: 3000 x 3000 pixels (9000000) is more than the limit of 1000000; --max-pixels raises it"),
             # A raised limit lets the page through to its decoding, which runs out of data.
-            ("under a raised limit", patched(bw1, 8, "<hh", 2999, 2999), ["--max-pixels", "10000000"],
+            ("under a raised limit", patched(patched(bw1, 8, "<hh", 2999, 2999), 66, "<h", 375),
+             ["--max-pixels", "10000000"],
              "page 1: " + MSG_EOF),
             ("total of the pages", one_page_dcx(big_page(10000, 10000)[:10000], 1024), [],
              "pages 1 to 11 hold 1100000000 pixels, more than the limit of 1000000000 for a file; "
@@ -401,6 +445,41 @@ class HostTest(unittest.TestCase):
              "pages 1 to 2 hold 4096 pixels, more than the limit of 4000 for a file; "
              "--max-total-pixels raises it"),
             ("page beyond the last", dcx, ["--page", "4"], "page 4: the file has 3 pages"),
+            ("pages from beyond the last", dcx, ["--pages", "4-"], "page 4: the file has 3 pages"),
+            # What the plug-in calls a read error, said as what happened.
+            ("header cut", bw1[:40], [], "the file ends inside the PCX header (40 of 128 bytes)"),
+            ("three bytes", bw1[:3], [], "the file ends inside the PCX header (3 of 128 bytes)"),
+            ("window cuts the header", bw1, ["--size", "40"],
+             "the window ends inside the PCX header (40 of 128 bytes)"),
+            ("dcx page past the end", patched(dcx, 12, "<I", 123456), [],
+             "page 3: the DCX directory puts it at byte 123456, past the end of the file (%d bytes)" % len(dcx)),
+            ("dcx first page past the end", patched(dcx, 4, "<I", len(dcx) + 1), [],
+             "page 1: the DCX directory puts it at byte %d, past the end of the file (%d bytes)"
+             % (len(dcx) + 1, len(dcx))),
+            ("dcx directory cut", dcx[:1000], [], "the file ends inside the DCX directory (1000 of 4100 bytes)\n"),
+            ("dcx without pages", patched(dcx, 4, "<I", 0), [],
+             "the DCX directory lists no pages (its first entry is 0)\n"),
+            ("dcx page header cut", dcx[:page3 + 100], [], "page 3: the file ends inside its PCX header (100 of 128 bytes)"),
+            # Coordinates of 32768 and more read as negative.
+            ("negative width", patched(bw1, 8, "<H", 40000), [],
+             "page 1: no picture to convert: the header's coordinates (0, 0) to (-25536, 76) give a width of -25535; "
+             "Xmax is stored as 40000, which reads as -25536 (signed 16 bits)"),
+            ("negative height", patched(bw1, 10, "<H", 40000), [],
+             "page 1: no picture to convert: the header's coordinates (0, 0) to (202, -25536) give a height of "
+             "-25535; Ymax is stored as 40000, which reads as -25536 (signed 16 bits)\n"),
+            ("empty window", patched(bw1, 8, "<h", -1), [],
+             "page 1: no picture to convert: the header's coordinates (0, 0) to (-1, 76) give a width of 0; "
+             "Xmax is stored as 65535, which reads as -1 (signed 16 bits)\n"),
+            # Headers that hold no pixels, each field.
+            ("BitsPerPixel 0", patched(bw1, 3, "<B", 0), [],
+             "page 1: the header's BitsPerPixel is 0: it holds no pixels; --force converts it all the same\n"),
+            ("NPlanes 0", patched(bw1, 65, "<B", 0), [],
+             "page 1: the header's NPlanes is 0: it holds no pixels; --force converts it all the same\n"),
+            ("BytesPerLine 0", patched(bw1, 66, "<h", 0), [],
+             "page 1: the header's BytesPerLine is 0: it holds no pixels; --force converts it all the same\n"),
+            ("negative BytesPerLine", patched(bw1, 66, "<H", 0x8000), [],
+             MSG_MEMORY + " The header's BytesPerLine is stored as 32768, which reads as -32768 (signed 16 bits): "
+             "a negative line size.\n"),
             ("unwritable output", bw1, ["-o", "missing/out.bmp"], "page 1: cannot create {d}/missing/out.bmp: "),
         ]
         for label, data, extra, expected in cases:
@@ -445,19 +524,216 @@ class HostTest(unittest.TestCase):
                 rc, out, err = run("info", path, "--json")
                 self.assertEqual(json.loads(out), {"file": str(path), "taken": False, "error": reason})
 
-    def test_force_opens_pages_that_identification_does_not_claim(self):
+    def test_stored_pages_open_without_force_and_info_says_how(self):
         page = SAMPLES["pal256.pcx"][0]
+        stored = page.encode(stored=True)
         d = self.subdir("stored")
         src = d / "stored.pcx"
-        src.write_bytes(page.encode(stored=True))
-        rc, out, err = run("convert", src, "--quiet", "--force", "-o", d / "forced.bmp")
+        src.write_bytes(stored)
+        rc, out, err = run("convert", src, "--quiet", "-o", d / "stored.bmp")
+        self.assertEqual((rc, err), (0, ""))
+        self.assert_picture(d / "stored.bmp", page)
+        rc, out, err = run("info", src)
+        self.assertEqual((rc, err), (0, ""))
+        self.assertTrue(text(out).startswith("%s: stored without compression (encoding 0), taken by " % src), out)
+
+        # Encoding 2 is neither claimed nor stored: --force alone opens it (and decodes it as encoded).
+        (d / "enc2.pcx").write_bytes(patched(page.encode(), 2, "<B", 2))
+        rc, out, err = run("convert", d / "enc2.pcx", "--quiet", "--force", "-o", d / "forced.bmp")
         self.assertEqual(rc, 0, err)
         self.assert_picture(d / "forced.bmp", page)
-        rc, out, err = run("info", src, "--force", "--json")
+        rc, out, err = run("info", d / "enc2.pcx", "--force")
         self.assertEqual(rc, 0, err)
-        info = json.loads(out)
-        self.assertFalse(info["taken"])
-        self.assertEqual((info["pages"][0]["width"], info["pages"][0]["height"]), (page.width, page.height))
+        self.assertTrue(text(out).startswith("%s: not claimed by its first bytes, opened with --force by "
+                                             % (d / "enc2.pcx")), out)
+
+        # "taken" says whether the plug-in opened the file, "opened_by" what let it be handed over.
+        (d / "v1.pcx").write_bytes(patched(sample_bytes("bw1.pcx"), 1, "<B", 1))
+        for path, args, rc_expected, taken, opened_by in (
+                (src, [], 0, True, "stored header"),
+                (src, ["--force"], 0, True, "stored header"),
+                (SAMPLES_DIR / "bw1.pcx", [], 0, True, "identification"),
+                (d / "enc2.pcx", ["--force"], 0, True, "force"),
+                (d / "enc2.pcx", [], 1, False, None),
+                (d / "v1.pcx", [], 1, False, "identification")):
+            with self.subTest(path=path.name, args=args):
+                rc, out, err = run("info", path, "--json", *args)
+                self.assertEqual(rc, rc_expected, err)
+                info = json.loads(out)
+                self.assertIs(info["taken"], taken)
+                self.assertEqual(info.get("opened_by"), opened_by)
+                self.assertEqual("pages" in info, taken)
+                self.assertEqual("error" in info, not taken)
+                if taken:
+                    self.assertEqual(len(info["pages"]), info["page_count"])
+
+    def test_headers_without_pixels_convert_with_force(self):
+        bw1 = sample_bytes("bw1.pcx")
+        d = self.subdir("empty_headers")
+        for field, offset, fmt in (("BitsPerPixel", 3, "<B"), ("NPlanes", 65, "<B"), ("BytesPerLine", 66, "<h")):
+            with self.subTest(field=field):
+                src = d / (field + ".pcx")
+                src.write_bytes(patched(bw1, offset, fmt, 0))
+                out_path = d / (field + ".bmp")
+                rc, out, err = run("convert", src, "--force", "--quiet", "-o", out_path)
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(err, "pcxconv: %s: page 1: warning: the header's %s is 0: it holds no pixels; "
+                                      "converted as --force asks\n" % (src, field))
+                with Image.open(out_path) as im:
+                    self.assertEqual(im.size, (203, 77))
+                # info tells what convert would refuse, and succeeds.
+                rc, out, err = run("info", src, "--json")
+                self.assertEqual((rc, err), (0, ""))
+                self.assertEqual(json.loads(out)["pages"][0]["warnings"],
+                                 ["the header's %s is 0: it holds no pixels; --force converts it all the same"
+                                  % field])
+
+    def test_short_bytes_per_line_warns(self):
+        d = self.subdir("short_lines")
+        src = d / "short.pcx"
+        src.write_bytes(patched(sample_bytes("bw1.pcx"), 66, "<h", 20))
+        warning = "BytesPerLine is 20, shorter than the 26 bytes a line of 203 pixels at 1 bit needs"
+        rc, out, err = run("convert", src, "--quiet", "-o", d / "short.bmp")
+        self.assertEqual((rc, err), (0, "pcxconv: %s: page 1: warning: %s\n" % (src, warning)))
+        with Image.open(d / "short.bmp") as im:
+            self.assertEqual(im.size, (203, 77))
+        rc, out, err = run("info", src)
+        self.assertEqual((rc, err), (0, ""))
+        self.assertIn("\n  warning: %s\n" % warning, text(out))
+        rc, out, err = run("info", src, "--json")
+        self.assertEqual(json.loads(out)["pages"][0]["warnings"], [warning])
+
+    def test_endless_inputs_fail_alone_and_early(self):
+        d = self.subdir("endless")
+        for name in ("a.pcx", "b.pcx"):
+            shutil.copy(SAMPLES_DIR / "bw1.pcx", d / name)
+        header = sample_bytes("bw1.pcx")[:128]
+        limit = ["--max-input-bytes", "1000000"]
+        too_much = "standard input holds more than 1000000 bytes, the limit of what is held in memory; " \
+                   "--max-input-bytes raises it"
+        not_pcx = "not a PCX image or DCX file: it starts with %s, not 0A ?? 01 (PCX) or B1 68 DE 3A (DCX)"
+        cases = [
+            # label, what the generator writes first, then its endless byte; options; the message
+            ("pcx header, then no end", header, 0, limit, too_much),
+            ("not a pcx", b"", 0x78, [], not_pcx % "78 78 78 78"),
+            ("force takes it to the limit", b"", 0x78, limit + ["--force"], too_much),
+        ]
+        for label, head, fill, args, reason in cases:
+            with self.subTest(case=label):
+                gen = subprocess.Popen([sys.executable, "-c", ENDLESS, head.hex(), str(fill)],
+                                       stdout=subprocess.PIPE)
+                try:
+                    rc, out, err = run("info", d / "a.pcx", "-", d / "b.pcx", "--json", *args, stdin=gen.stdout)
+                finally:
+                    gen.kill()
+                    gen.wait()
+                    gen.stdout.close()
+                self.assertEqual((rc, err), (1, "pcxconv: -: %s\n" % reason))
+                info = json.loads(out)
+                self.assertEqual([i["taken"] for i in info], [True, False, True])
+                self.assertEqual(info[1]["error"], reason)
+        names = [d / "a.pcx", Path("/dev/zero"), d / "b.pcx"]
+        for command in ("info", "convert"):
+            with self.subTest(command=command, device="/dev/zero"):
+                rc, out, err = run(command, *names)
+                self.assertEqual((rc, err), (1, "pcxconv: /dev/zero: %s\n" % (not_pcx % "00 00 00 00")))
+        self.assert_picture(d / "a.bmp", SAMPLES["bw1.pcx"][0])
+        self.assert_picture(d / "b.bmp", SAMPLES["bw1.pcx"][0])
+        if not WINDOWS:
+            # A pipe by name, in a batch of conversions.
+            fifo = d / "fifo.pcx"
+            os.mkfifo(fifo)
+            gen = subprocess.Popen(["sh", "-c", 'exec "$1" -c "$2" "$3" 0 > "$4"', "sh", sys.executable, ENDLESS,
+                                    header.hex(), fifo])
+            try:
+                rc, out, err = run("convert", d / "a.pcx", fifo, d / "b.pcx", "--png", *limit)
+            finally:
+                gen.kill()
+                gen.wait()
+            self.assertEqual((rc, err), (1, "pcxconv: %s: %s\n" % (fifo, too_much.replace("standard input",
+                                                                                             "the stream"))))
+            self.assert_picture(d / "a.png", SAMPLES["bw1.pcx"][0], png=True)
+            self.assert_picture(d / "b.png", SAMPLES["bw1.pcx"][0], png=True)
+            self.assertFalse((d / "fifo.png").exists())
+
+            # Memory that runs out is one file's failure too: an address space of 900 MB (the
+            # sanitizers' shadow takes about half) and no limit of the host's own before it.
+            env = dict(os.environ, ASAN_OPTIONS="allocator_may_return_null=1")
+            cap_memory = lambda: resource.setrlimit(resource.RLIMIT_AS, (900 << 20, 900 << 20))
+            rc, out, err = run("info", d / "a.pcx", "/dev/zero", d / "b.pcx", "--json", "--force",
+                               "--max-input-bytes", 2147483647, env=env, preexec_fn=cap_memory)
+            self.assertEqual(rc, 1, err)
+            self.assertRegex(err, r"^pcxconv: /dev/zero: out of memory after holding \d+ bytes of the stream\n$")
+            self.assertEqual([i["taken"] for i in json.loads(out)], [True, False, True])
+
+    def test_files_beyond_32_bit_positions(self):
+        d = self.subdir("huge")
+        bw1 = sample_bytes("bw1.pcx")
+        # Sparse: a PCX page, then nothing up to the size.
+        for size, expected in ((1 << 31, 1), (3 << 30, 1), ((1 << 31) - 1, 0)):
+            with self.subTest(size=size):
+                src = d / "huge.pcx"
+                with open(src, "wb") as f:
+                    f.write(bw1)
+                    f.truncate(size)
+                rc, out, err = run("convert", src, "--quiet", "-o", d / "huge.bmp")
+                self.assertEqual(rc, expected, err)
+                if expected:
+                    self.assertEqual(err, "pcxconv: %s: the file is %d bytes, more than a PCX or DCX file can "
+                                          "address (2147483647 bytes: its positions are 32-bit); --offset and "
+                                          "--size read a part\n" % (src, size))
+                    rc, out, err = run("convert", src, "--quiet", "--size", len(bw1), "-o", d / "huge.bmp")
+                    self.assertEqual(rc, 0, err)
+                    # A window that ends one byte too far.
+                    rc, out, err = run("info", src, "--offset", 2147483548, "--size", 100)
+                    self.assertEqual((rc, err), (1, "pcxconv: %s: offset 2147483548 + size 100 reaches past byte "
+                                                    "2147483647, the last a PCX or DCX file can address (its "
+                                                    "positions are 32-bit)\n" % src))
+                self.assert_picture(d / "huge.bmp", SAMPLES["bw1.pcx"][0])
+                os.remove(d / "huge.bmp")
+                os.remove(src)
+
+    def test_png_resolution_to_the_nearest_pixel_per_metre(self):
+        d = self.subdir("resolution")
+        bw1 = sample_bytes("bw1.pcx")
+        # dpi in the header; pixels per metre in pHYs (None: no chunk) and in the BMP (the plug-in's DIB).
+        for dpi, png_ppm, bmp_ppm in (((100, 100), (3937, 3937), (3936, 3936)),
+                                      ((72, 300), (2835, 11811), (2834, 11811)),
+                                      ((96, 200), (3780, 7874), (3779, 7873)),
+                                      ((0, 0), None, (0, 0)),
+                                      ((-100, 100), None, (-3936, 3936))):
+            with self.subTest(dpi=dpi):
+                src = d / "r.pcx"
+                src.write_bytes(patched(bw1, 12, "<hh", *dpi))
+                rc, _, err = run("convert", src, "--png", "--quiet", "-o", d / "r.png")
+                self.assertEqual(rc, 0, err)
+                raw = (d / "r.png").read_bytes()
+                at = raw.find(b"pHYs")
+                if png_ppm is None:
+                    self.assertEqual(at, -1)
+                else:
+                    self.assertEqual(struct.unpack_from(">IIB", raw, at + 4), png_ppm + (1,))
+                    with Image.open(d / "r.png") as im:
+                        self.assertEqual(tuple(round(v / 0.0254) for v in im.info["dpi"]), png_ppm)
+                        self.assertEqual(tuple(round(v) for v in im.info["dpi"]), dpi)
+                rc, _, err = run("convert", src, "--quiet", "-o", d / "r.bmp")
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(struct.unpack_from("<ii", (d / "r.bmp").read_bytes(), 38), bmp_ppm)
+
+    def test_pages_to_the_last(self):
+        d = self.subdir("pages_to_last")
+        pages = SAMPLES["pages.dcx"]
+        for first, chosen in ((2, [2, 3]), (3, [3]), (1, [1, 2, 3])):
+            with self.subTest(first=first):
+                out_dir = d / str(first)
+                out_dir.mkdir()
+                rc, _, err = run("convert", SAMPLES_DIR / "pages.dcx", "--pages", "%d-" % first, "-o",
+                                 out_dir / "p.png", "--quiet")
+                self.assertEqual(rc, 0, err)
+                names = ["p.png"] if len(chosen) == 1 else ["p-%03d.png" % n for n in chosen]
+                self.assert_only(out_dir, names)
+                for n, name in zip(chosen, names):
+                    self.assert_picture(out_dir / name, pages[n - 1], png=True)
 
     # ---- info -------------------------------------------------------------
 
@@ -518,12 +794,12 @@ class HostTest(unittest.TestCase):
         lines = text(out).splitlines()
         self.assertEqual(lines[1], "pages: 4")
         self.assertEqual([l.split(":")[0] for l in lines[2:]], ["page 1", "page 2", "page 3"])
-        self.assertEqual(err, "pcxconv: %s: page 4: %s\n" % (src, MSG_READ))
+        self.assertEqual(err, "pcxconv: %s: page 4: the file ends inside its PCX header (60 of 128 bytes)\n" % src)
         rc, out, err = run("info", src, "--json")
         self.assertEqual(rc, 1)
         info = json.loads(out)
         self.assertEqual((info["page_count"], len(info["pages"])), (4, 3))
-        self.assertEqual(info["error"], "page 4: " + MSG_READ)
+        self.assertEqual(info["error"], "page 4: the file ends inside its PCX header (60 of 128 bytes)")
 
     def test_non_ascii_names(self):
         d = self.subdir("names")
@@ -588,7 +864,10 @@ class HostTest(unittest.TestCase):
                 (["frobnicate", f], "unknown command 'frobnicate' (info or convert)"),
                 (["convert"], "convert needs a FILE"),
                 (["convert", f, "--page", "0"], "--page wants a page number from 1, not '0'"),
-                (["convert", f, "--pages", "3-1"], "--pages wants A-B with 1 <= A <= B, not '3-1'"),
+                (["convert", f, "--pages", "3-1"], "--pages wants A-B with 1 <= A <= B, or A-, not '3-1'"),
+                (["convert", f, "--pages", "-2"], "--pages wants A-B with 1 <= A <= B, or A-, not '-2'"),
+                (["convert", f, "--max-input-bytes", "0"],
+                 "--max-input-bytes wants a byte count from 1 below 2 GB, not '0'"),
                 (["convert", f, "--page", "1", "--pages", "1-2"], "--page and --pages exclude each other"),
                 (["info", f, "--quiet", "--png"], "--quiet belongs to convert, not info"),
                 (["convert", f, "--json"], "--json belongs to info, not convert"),
@@ -621,6 +900,11 @@ class HostTest(unittest.TestCase):
         self.assertEqual(rc, 1)
         self.assertIn("cannot load the plug-in", err)
         self.assertNotRegex(err, r"error \d+")
+        # A file that is no DLL: said so, with its name (not the system's "%1").
+        (self.dir / "text.dll").write_bytes(b"not a DLL at all\n" * 100)
+        rc, _, err = run("--plugin", self.dir / "text.dll", "info", SAMPLES_DIR / "bw1.pcx")
+        self.assertEqual((rc, err), (1, "pcxconv: cannot load the plug-in %s: it is not a loadable plug-in DLL "
+                                        "(a 32-bit Windows DLL)\n" % (self.dir / "text.dll")))
 
     def test_samples_are_what_the_generator_makes(self):
         for name in SAMPLES:
