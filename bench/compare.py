@@ -17,11 +17,13 @@ is the fair comparison with the programs.
 
 With --png, the reference host's PNG output is measured side by side with
 ImageMagick's on photographs of 4257 x 3003 pixels (24-bit PCX files made
-here with Pillow, from --photo FILE or from two made-up photographs of
-fixed seed): wall-clock time (best of N, the two programs interleaved),
-file size and peak memory of each, and whether both PNG files hold the
-same pixels. The goals: pcxconv's file at most 1.1 times ImageMagick's,
-and its time below ImageMagick's; the exit status is 1 when one is missed.
+here from --photo FILE, cropped and scaled with Pillow, or from the public
+marbles.pcx of tests/corpus enlarged by ImageMagick and two made-up
+photographs of fixed seed): wall-clock time (best of N, the two programs
+interleaved; under Wine with a wineserver kept running), file size and peak
+memory of each, and whether both PNG files hold the same pixels. The goals:
+pcxconv's file at most 1.02 times ImageMagick's, in at most half its time;
+the exit status is 1 when one is missed.
 """
 import argparse
 import os
@@ -101,6 +103,20 @@ def photo_from(path):
         return im.crop((x, y, x + w, y + h))
 
 
+MARBLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "corpus", "pcx-crate",
+                       "marbles.pcx")
+
+
+def marbles_enlarged(work):
+    """The public 143 x 101 marbles.pcx enlarged to the photograph size by
+    ImageMagick's own resize: smooth, as an enlarged photograph is."""
+    out = os.path.join(work, "marbles.ppm")
+    w, h = PHOTO_SIZE
+    subprocess.run([IM_CONVERT, MARBLES, "-resize", "%dx%d!" % (w, h), out], check=True)
+    with Image.open(out) as im:
+        return im.convert("RGB")
+
+
 def timed(cmd, work):
     """Wall-clock seconds and peak resident memory (KB) of one run. The
     memory comes from GNU time, whose child starts small: a child of this
@@ -121,9 +137,17 @@ def png_compare(args):
     emu = [args.emulator] if args.emulator else []
     work = tempfile.mkdtemp(prefix="pcx-png-compare-")
     missed = False
+    # ImageMagick's run outlasts the seconds a wineserver waits for its next
+    # client: kept running, each run of the host pays for Wine's start-up of
+    # a process, as a user's next conversion does, not for a new wineserver.
+    warm = emu and os.path.basename(args.emulator) == "wine"
+    if warm:
+        subprocess.run(["wineserver", "-p"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=True)
     try:
         photos = [(os.path.basename(p), photo_from(p)) for p in args.photo] or \
-                 [("made-up-grainy", made_up_photo(1, 0.12)), ("made-up-smooth", made_up_photo(2, 0.04))]
+                 [("marbles-enlarged", marbles_enlarged(work)),
+                  ("made-up-grainy", made_up_photo(1, 0.12)), ("made-up-smooth", made_up_photo(2, 0.04))]
         print("%-16s %12s %12s %6s %12s %12s %6s %10s %10s %s" % (
             "photo", "pcxconv ms", "convert ms", "time", "pcxconv B", "convert B", "size",
             "pcxconv KB", "convert KB", "pixels"))
@@ -142,15 +166,18 @@ def png_compare(args):
                 same = a.convert("RGB").tobytes() == b.convert("RGB").tobytes()
             t_ratio = best["ours"][0] / best["theirs"][0]
             s_ratio = size_ours / size_theirs
-            missed |= t_ratio >= 1 or s_ratio > 1.1 or not same
+            missed |= t_ratio > 0.5 or s_ratio > 1.02 or not same
             print("%-16s %12.0f %12.0f %5.2fx %12d %12d %5.3fx %10d %10d %s" % (
                 name[:16], best["ours"][0] * 1e3, best["theirs"][0] * 1e3, t_ratio, size_ours, size_theirs,
                 s_ratio, best["ours"][1], best["theirs"][1], "same" if same else "DIFFERENT"))
             sys.stdout.flush()
-        print("time and size: pcxconv's as a multiple of ImageMagick's (goals: time below 1x, size at most 1.1x);"
+        print("time and size: pcxconv's as a multiple of ImageMagick's (goals: time at most 0.5x, size at most 1.02x);"
               " KB: peak resident memory")
         print("goals %s" % ("MISSED" if missed else "met"))
     finally:
+        if warm:
+            subprocess.run(["wineserver", "-k"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
         shutil.rmtree(work, ignore_errors=True)
     return 1 if missed else 0
 

@@ -1,4 +1,5 @@
 #include "cli.hpp"
+#include "jobs.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -150,6 +151,18 @@ constexpr OptionSpec kOptions[] = {
      nullptr,
      [](Parse &p, const std::string &name, const std::string &v) {
          return byte_count(name, v, true, p.o.max_held);
+     }},
+    {"-j", "--jobs", "N", kAny, true,
+     "N files at once, 1 to 64 (default: one per processor); what is printed and\n"
+     "the JSON array keep the order of the files as given",
+     nullptr,
+     [](Parse &p, const std::string &name, const std::string &v) -> std::optional<std::string> {
+         std::uint64_t n;
+         if (!parse_number(v, kMaxJobs, n) || n < 1)
+             return name + " wants a number of files at once from 1 to " + std::to_string(kMaxJobs) + ", not '" +
+                    v + "'";
+         p.o.jobs = static_cast<unsigned>(n);
+         return kTaken;
      }},
     {nullptr, "--plugin", "PATH", kAny, false,
      "the plug-in DLL (Windows build; default: pcxread.dll beside pcxconv)",

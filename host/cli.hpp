@@ -24,6 +24,7 @@ struct Options {
     std::uint64_t max_pixels = 100000000ULL;
     std::uint64_t max_total_pixels = 1000000000ULL;
     std::int64_t max_held = kDefaultMaxHeld;  // bytes of a stream held in memory
+    unsigned jobs = 0;  // files at once; 0: one per processor
 };
 
 // The command (or help/version), or the usage error: one line that names

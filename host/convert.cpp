@@ -1,11 +1,14 @@
 // pcxconv convert: every chosen page of each file to its own picture, all
 // of a file's pages or none.
 #include "cli.hpp"
+#include "jobs.hpp"
 #include "progress.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 namespace {
 
@@ -56,11 +59,28 @@ std::string plural(std::uint64_t n, const char *word)
     return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
 }
 
+// The identities of the outputs written so far, shared by the files in flight.
+struct Written {
+    std::mutex m;
+    std::vector<std::string> ids;
+
+    bool has(const std::string &id)
+    {
+        std::lock_guard<std::mutex> g(m);
+        return std::find(ids.begin(), ids.end(), id) != ids.end();
+    }
+    void add(std::string id)
+    {
+        std::lock_guard<std::mutex> g(m);
+        ids.push_back(std::move(id));
+    }
+};
+
 class FileConversion {
 public:
     FileConversion(const Plugin &pl, const Options &o, const std::string &name,
-                   const std::vector<std::string> &inputs, std::vector<std::string> &written)
-        : pl_(pl), o_(o), name_(name), inputs_(inputs), written_(written)
+                   const std::vector<std::string> &inputs, Written &written, Messages &msg)
+        : pl_(pl), o_(o), name_(name), inputs_(inputs), written_(written), msg_(msg)
     {
     }
 
@@ -70,7 +90,7 @@ private:
     bool fail(DWORD page, const std::string &reason)
     {
         progress_->finish(false);
-        report(name_, page, reason);
+        msg_.error(name_, page, reason);
         return false;
     }
     bool fail(const Failure &f) { return fail(f.page, f.reason); }
@@ -84,7 +104,8 @@ private:
     const Options &o_;
     const std::string &name_;
     const std::vector<std::string> &inputs_;
-    std::vector<std::string> &written_;  // outputs of the call so far
+    Written &written_;  // outputs of the call so far
+    Messages &msg_;     // what this file prints, held for its turn
     DWORD first_ = 0, last_ = 0;
     std::vector<Dib> dibs_;  // of the chosen pages, from check_pages
     std::uint64_t total_ = 0;
@@ -150,7 +171,7 @@ bool FileConversion::name_targets()
         std::string id = os::file_identity(t.final);
         if (!id.empty() && std::find(inputs_.begin(), inputs_.end(), id) != inputs_.end())
             return fail(count > 1 ? page : 0, t.final + " is an input file: not overwritten");
-        if (!id.empty() && std::find(written_.begin(), written_.end(), id) != written_.end())
+        if (!id.empty() && written_.has(id))
             return fail(count > 1 ? page : 0, t.final + " was written by this command already: not overwritten");
         t.temp = t.final + "." + std::to_string(os::process_id()) + ".part";
     }
@@ -169,6 +190,9 @@ bool FileConversion::convert_page(Image &im, DWORD n, Target &t)
         os::binary_stdout();
         sink = std::make_unique<StdoutSink>();
     } else {
+        // Tracked and created as one step: an interrupt taken on another
+        // thread finds either no file or one it removes.
+        os::InterruptGuard hold;
         t.slot = os::track_temporary(t.temp);
         std::string why;
         t.file = std::make_unique<os::OutputFile>();
@@ -306,11 +330,31 @@ int FileConversion::run()
         return kExitFailed;
     progress_->finish(true);
     for (const auto &t : targets_)
-        written_.push_back(os::file_identity(t->final));
+        written_.add(os::file_identity(t->final));
     if (!o_.quiet)
         for (const auto &t : targets_)
-            std::printf("wrote %s\n", t->final.c_str());
+            msg_.out("wrote " + t->final + "\n");
     return 0;
+}
+
+// Files whose outputs could take one name: the same folder and the same
+// name without its extension, once a page number (-NNN) is taken off, in any
+// case. They are converted one after another, in the order given, so that
+// which one keeps a name is the same whatever the number of jobs.
+std::string name_family(const std::string &input)
+{
+    auto slash = input.find_last_of("/\\");
+    std::string folder = slash == std::string::npos ? "." : input.substr(0, slash + 1);
+    std::string stem = input.substr(0, ext_pos(input)).substr(slash == std::string::npos ? 0 : slash + 1);
+    std::size_t digits = stem.size();
+    while (digits > 0 && stem[digits - 1] >= '0' && stem[digits - 1] <= '9')
+        digits--;
+    if (stem.size() - digits >= 3 && digits > 0 && stem[digits - 1] == '-')
+        stem.resize(digits - 1);
+    for (char &c : stem)
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    std::string id = os::file_identity(folder);
+    return (id.empty() ? folder : id) + "/" + stem;
 }
 
 }  // namespace
@@ -324,10 +368,23 @@ int run_convert(const Plugin &pl, const Options &o)
         if (!id.empty())
             inputs.push_back(id);
     }
-    std::vector<std::string> written;
-    int status = 0;
-    for (const auto &f : o.files)
-        if (FileConversion(pl, o, f, inputs, written).run() != 0)
-            status = kExitFailed;
-    return status;
+    std::size_t count = o.files.size();
+    std::map<std::string, std::size_t> families;
+    std::vector<std::size_t> chain(count);
+    for (std::size_t i = 0; i < count; i++)
+        chain[i] = families.emplace(name_family(o.files[i]), families.size()).first->second;
+    unsigned jobs = static_cast<unsigned>(std::min<std::size_t>(o.jobs ? o.jobs : default_jobs(), count));
+    if (jobs > 1)
+        Progress::share_display();
+    Written written;
+    std::vector<Messages> messages(count);
+    std::vector<int> results(count);
+    run_jobs(
+        count, jobs, chain,
+        [&](std::size_t i) { results[i] = FileConversion(pl, o, o.files[i], inputs, written, messages[i]).run(); },
+        [&](std::size_t i) { messages[i].emit(); });
+    for (int r : results)
+        if (r != 0)
+            return kExitFailed;
+    return 0;
 }

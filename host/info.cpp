@@ -1,7 +1,9 @@
 // pcxconv info: what the plug-in reads of each file, up to the first failure.
 #include "cli.hpp"
+#include "jobs.hpp"
 #include "utf8.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -180,8 +182,16 @@ int run_info(const Plugin &pl, const Options &o)
     bool array = o.json && o.files.size() > 1;
     if (array)
         std::printf("[");
-    for (std::size_t i = 0; i < o.files.size(); i++) {
-        FileReport r = read_file(pl, o, o.files[i]);
+    // Files are read at once on several threads, reported one by one in order.
+    std::size_t count = o.files.size();
+    std::vector<FileReport> reports(count);
+    std::vector<std::size_t> apart(count);
+    for (std::size_t i = 0; i < count; i++)
+        apart[i] = i;
+    unsigned jobs = static_cast<unsigned>(std::min<std::size_t>(o.jobs ? o.jobs : default_jobs(), count));
+    auto work = [&](std::size_t i) { reports[i] = read_file(pl, o, o.files[i]); };
+    auto emit = [&](std::size_t i) {
+        FileReport r = std::move(reports[i]);
         if (o.json) {
             std::printf(array && i ? ",\n" : "");
             print_json(pl, o, r);
@@ -195,7 +205,8 @@ int run_info(const Plugin &pl, const Options &o)
             report(r.name, r.failure->page, r.failure->reason);
             status = kExitFailed;
         }
-    }
+    };
+    run_jobs(count, jobs, apart, work, emit);
     if (array)
         std::printf("]\n");
     return status;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <mutex>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,7 +28,10 @@ std::string identity_of(const struct stat &st)
            std::to_string(static_cast<unsigned long long>(st.st_ino));
 }
 
-// Written only while the interrupt signals are blocked, read by their handler.
+// The interrupt signals are blocked on every thread and taken by one that
+// waits for them: it removes the temporary files under the lock that
+// InterruptGuard holds, so files tracked on any thread are seen whole.
+std::recursive_mutex g_lock;
 std::vector<char *> g_temporaries;
 
 sigset_t interrupt_signals()
@@ -38,13 +43,22 @@ sigset_t interrupt_signals()
     return s;
 }
 
-extern "C" void on_interrupt(int sig)
+extern "C" void *watch_interrupts(void *)
 {
+    sigset_t s = interrupt_signals();
+    int sig = 0;
+    while (sigwait(&s, &sig) != 0) {
+    }
+    // Held to the end: nothing renames or creates after the files are gone.
+    g_lock.lock();
     for (char *p : g_temporaries)
         if (p)
             unlink(p);
+    // Ended by the signal itself, as without the handler.
     signal(sig, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
     raise(sig);
+    _exit(128 + sig);
 }
 
 }  // namespace
@@ -253,11 +267,14 @@ unsigned long process_id()
 
 void install_interrupt_cleanup()
 {
-    struct sigaction sa{};
-    sa.sa_handler = on_interrupt;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    // Before any other thread starts, so that every one inherits the mask.
+    sigset_t s = interrupt_signals();
+    pthread_sigmask(SIG_BLOCK, &s, nullptr);
+    pthread_t watcher;
+    if (pthread_create(&watcher, nullptr, watch_interrupts, nullptr) == 0)
+        pthread_detach(watcher);
+    else
+        pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
 }
 
 int track_temporary(const std::string &path)
@@ -276,22 +293,14 @@ void untrack_temporary(int slot)
     g_temporaries[static_cast<std::size_t>(slot)] = nullptr;
 }
 
-static thread_local int g_guard_depth = 0;
-
 InterruptGuard::InterruptGuard()
 {
-    if (g_guard_depth++ == 0) {
-        sigset_t s = interrupt_signals();
-        sigprocmask(SIG_BLOCK, &s, nullptr);
-    }
+    g_lock.lock();
 }
 
 InterruptGuard::~InterruptGuard()
 {
-    if (--g_guard_depth == 0) {
-        sigset_t s = interrupt_signals();
-        sigprocmask(SIG_UNBLOCK, &s, nullptr);
-    }
+    g_lock.unlock();
 }
 
 }  // namespace os

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -145,7 +146,8 @@ template <typename F> auto locked(F f)
 constexpr DWORD kTlsSlots = 64;
 std::mutex g_tlsLock;
 bool g_tlsUsed[kTlsSlots];
-bool g_failTlsAlloc, g_failTlsSet;
+// Armed by a test on one thread, read by the reader's calls on any.
+std::atomic<bool> g_failTlsAlloc, g_failTlsSet;
 thread_local LPVOID t_tlsValues[kTlsSlots];
 
 // ---- the module's string table ----

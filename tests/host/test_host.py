@@ -9,9 +9,11 @@ pictures (samples/make_samples.py), not with anything the host computes.
 
 import argparse
 import importlib.util
+import io
 import json
 import os
 import pty
+import random
 import re
 import resource
 import select
@@ -23,6 +25,7 @@ import sys
 import tempfile
 import time
 import unittest
+import zlib
 from pathlib import Path
 
 from PIL import Image
@@ -123,6 +126,17 @@ def one_page_dcx(page, copies):
     return struct.pack("<I%dI" % make_samples.DCX_MAX_PAGES, make_samples.DCX_MAGIC, *offsets) + page
 
 
+def png_chunks(data, kind):
+    """The data of every chunk of that kind in a PNG file."""
+    at, out = 8, []
+    while at < len(data):
+        n, = struct.unpack_from(">I", data, at)
+        if data[at + 4:at + 8] == kind:
+            out.append(data[at + 8:at + 8 + n])
+        at += 12 + n
+    return out
+
+
 class HostTest(unittest.TestCase):
     def setUp(self):
         self.dir = Path(tempfile.mkdtemp(prefix="pcxconv-test-"))
@@ -197,6 +211,35 @@ class HostTest(unittest.TestCase):
         rc, _, err = run("convert", src, "--page", "2", "-o", d / "two.bmp", "--quiet")
         self.assertEqual(rc, 0, err)
         self.assert_picture(d / "two.bmp", pages[1])
+
+    def test_photographs_to_png_filter_by_their_kind(self):
+        # Pages of several bands (64 rows each, the last one short). Grain
+        # takes the filter of least sum row by row; a smooth (enlarged)
+        # picture takes Up on every row. Both decode to the page's pixels.
+        rnd = random.Random(5)
+        grid = [[[rnd.randrange(256) for _ in range(3)] for _ in range(14)] for _ in range(12)]
+
+        def enlarged(x, y):
+            gx, gy = x / 24, y / 20
+            i, j, fx, fy = int(gx), int(gy), gx - int(gx), gy - int(gy)
+            return tuple(int(grid[j][i][c] * (1 - fx) * (1 - fy) + grid[j][i + 1][c] * fx * (1 - fy) +
+                             grid[j + 1][i][c] * (1 - fx) * fy + grid[j + 1][i + 1][c] * fx * fy) for c in range(3))
+
+        grain = lambda x, y: tuple((v + rnd.randrange(-12, 13)) % 256 for v in (x, y * 2, x + y))
+        d = self.subdir("photo_png")
+        for label, pixel, filters in (("grain", grain, None), ("enlarged", enlarged, {2})):
+            with self.subTest(picture=label):
+                page = Page("rgb24", 301, 203, (72, 72), pixel)
+                (d / (label + ".pcx")).write_bytes(page.encode())
+                rc, _, err = run("convert", d / (label + ".pcx"), "--png", "--quiet")
+                self.assertEqual(rc, 0, err)
+                self.assert_picture(d / (label + ".png"), page, png=True)
+                raw = zlib.decompress(b"".join(png_chunks((d / (label + ".png")).read_bytes(), b"IDAT")))
+                used = {raw[r * (1 + 3 * 301)] for r in range(203)}
+                if filters:
+                    self.assertEqual(used, filters)
+                else:
+                    self.assertGreater(len(used), 1, used)
 
     def test_one_page_to_standard_output(self):
         d = self.subdir("stdout")
@@ -313,6 +356,74 @@ class HostTest(unittest.TestCase):
                       err)
         self.assertEqual((d / "o-001.bmp").read_bytes(), b"OLD")
         self.assert_only(d, ["cut.dcx", "o-001.bmp", "o-002.bmp"])
+
+    def test_files_at_once_print_and_write_as_one_at_a_time(self):
+        # Failures in the middle, a large file first (it finishes last when
+        # the others run beside it), two inputs with one output name, and the
+        # same file twice: -j 4 and the default must print, write and exit as -j 1.
+        files = {"big.pcx": big_page(1500, 1500), "bw1.pcx": sample_bytes("bw1.pcx"),
+                 "bad.pcx": b"not a picture at all", "pages.dcx": sample_bytes("pages.dcx"),
+                 "cut.pcx": sample_bytes("pal256.pcx")[:300], "same.pcx": sample_bytes("ega16.pcx"),
+                 "same.dcx": sample_bytes("rgb24.pcx"), "same-001.pcx": sample_bytes("bw1.pcx"),
+                 "rgb24.pcx": sample_bytes("rgb24.pcx")}
+        names = list(files) + ["bw1.pcx"]
+        runs = {}
+        for jobs in (["-j", "1"], ["-j", "4"], []):
+            for fmt in ([], ["--png"]):
+                with self.subTest(jobs=jobs, format=fmt):
+                    d = self.subdir("jobs%s%s" % ("".join(jobs), "".join(fmt)))
+                    for n, data in files.items():
+                        (d / n).write_bytes(data)
+                    rc, out, err = run("convert", *names, *jobs, *fmt, cwd=d)
+                    outputs = {n: (d / n).read_bytes() for n in sorted(os.listdir(d)) if n not in files}
+                    runs.setdefault(tuple(fmt), []).append((rc, text(out), err, outputs))
+        for fmt, got in runs.items():
+            rc, out, err, outputs = got[0]
+            ext = ".png" if fmt else ".bmp"
+            self.assertEqual(rc, 1)
+            self.assertEqual(out.splitlines(), ["wrote " + n for n in [
+                "big" + ext, "bw1" + ext, "pages-001" + ext, "pages-002" + ext, "pages-003" + ext, "same" + ext,
+                "same-001" + ext, "rgb24" + ext]])
+            self.assertEqual([l.split(": ")[1] for l in err.splitlines()], ["bad.pcx", "cut.pcx", "same.dcx", "bw1.pcx"])
+            self.assertIn("same%s was written by this command already" % ext, err)
+            self.assertIn("bw1%s was written by this command already" % ext, err)
+            self.assertEqual(sorted(outputs), sorted(l[len("wrote "):] for l in out.splitlines()))
+            with Image.open(io.BytesIO(outputs["same" + ext])) as im:
+                self.assertEqual(im.convert("RGB").tobytes(), SAMPLES["ega16.pcx"][0].rgb())
+            for other in got[1:]:
+                self.assertEqual(other, got[0])
+
+        d = self.dir / "jobs-j1"
+        first = None
+        for jobs in ("1", "3"):
+            with self.subTest(info_jobs=jobs):
+                rc, out, err = run("info", *names, "--json", "-j", jobs, cwd=d)
+                self.assertEqual(rc, 1)
+                info = json.loads(out)
+                self.assertEqual([i["file"] for i in info], names)
+                self.assertEqual([i["taken"] for i in info], [n != "bad.pcx" for n in names])
+                first = first or (out, err)
+                self.assertEqual((out, err), first)
+
+    def test_an_interrupt_removes_the_temporary_files_of_every_file_in_flight(self):
+        d = self.subdir("signals_jobs")
+        inputs = ["big%d.pcx" % i for i in range(3)]
+        for n in inputs:
+            (d / n).write_bytes(big_page(6000, 6000))
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                p = subprocess.Popen(COMMAND + ["convert", "-j", "3", "--png"] + [str(d / n) for n in inputs],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+                deadline = time.monotonic() + 60
+                while sum(n.endswith(".part") for n in os.listdir(d)) < 2:
+                    self.assertIsNone(p.poll(), "finished before it could be interrupted")
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.01)
+                p.send_signal(sig)
+                rc = p.wait(timeout=60)
+                self.assertNotEqual(rc, 0)
+                self.assert_only(d, inputs)
 
     def test_an_interrupt_removes_temporary_files(self):
         d = self.subdir("signals")
@@ -855,6 +966,44 @@ class HostTest(unittest.TestCase):
         percents = [int(x.split(b"]")[1].strip(b" %\n")) for x in draws]
         self.assertEqual(percents, sorted(percents))
 
+    def test_progress_of_several_files_on_one_line(self):
+        if WINDOWS:
+            self.skipTest("Wine's console repaints a terminal in its own way, not as the program wrote it")
+        d = self.subdir("progress_jobs")
+        inputs = [d / ("big%d.dcx" % i) for i in range(3)]
+        for f in inputs:
+            f.write_bytes(one_page_dcx(big_page(2000, 2000), 3))
+        master, slave = pty.openpty()
+        p = subprocess.Popen(COMMAND + ["convert", "-j", "2", "--png"] + [str(f) for f in inputs],
+                             stdin=subprocess.DEVNULL, stdout=slave, stderr=slave)
+        os.close(slave)
+        shown = b""
+        while True:
+            ready, _, _ = select.select([master], [], [], 60)
+            try:
+                chunk = os.read(master, 4096) if ready else b""
+            except OSError:
+                chunk = b""
+            if not chunk:
+                break
+            shown += chunk
+        self.assertEqual(p.wait(timeout=60), 0)
+        os.close(master)
+        lines = shown.replace(b"\r\n", b"\n").split(b"\n")
+        # The files written, in order, each on a line of its own once the shared line made room.
+        wrote = [l.split(b"\r")[-1] for l in lines if l.split(b"\r")[-1].startswith(b"wrote ")]
+        self.assertEqual(wrote, [b"wrote %s" % str(f.with_suffix("")).encode() + b"-%03d.png" % k
+                                 for f in inputs for k in (1, 2, 3)])
+        draws = [x.rstrip(b" ") for l in lines for x in l.split(b"\r") if b"%" in x]
+        self.assertTrue(draws)
+        self.assertTrue(all(len(x) <= 79 for x in draws), draws)
+        # At some point two files are in flight on one line, never more than two.
+        self.assertTrue(any(x.count(b"%") == 2 for x in draws), draws)
+        self.assertTrue(all(x.count(b"%") <= 2 and re.fullmatch(rb"(big\d\.dcx \d+%( \| )?)+", x) for x in draws),
+                        draws)
+        # The shared line is cleared before each line written, and at the end: none stays on the screen.
+        self.assertTrue(all(b"%" not in l.split(b"\r")[-1] for l in lines), lines)
+
     # ---- the command line -------------------------------------------------
 
     def test_usage_errors_name_the_option_at_fault(self):
@@ -881,7 +1030,9 @@ class HostTest(unittest.TestCase):
                 (["convert", f, "-o", "out"], "-o out: the format follows the extension, .bmp or .png"),
                 (["convert", f, "-o", "out.bmp", "--png"], "--png and -o out.bmp disagree on the format"),
                 (["convert", f, f, "-o", "out.bmp"], "-o takes one input file, not 2"),
-                (["convert", "-"], "standard input (-) needs -o OUT")):
+                (["convert", "-"], "standard input (-) needs -o OUT"),
+                (["convert", f, "-j", "0"], "-j wants a number of files at once from 1 to 64, not '0'"),
+                (["info", f, "--jobs=x"], "--jobs wants a number of files at once from 1 to 64, not 'x'")):
             with self.subTest(args=[str(a) for a in args]):
                 rc, out, err = run(*args)
                 self.assertEqual((rc, out), (2, b""))

@@ -1,0 +1,123 @@
+#include "jobs.hpp"
+#include "progress.hpp"
+
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
+
+namespace {
+
+// A thread's own stack: room for this host's frames (the largest is a 64 KB
+// read buffer) with the sanitizers' margins, and little of a 32-bit
+// process's address space however many jobs run.
+constexpr std::size_t kStackBytes = 4 << 20;
+
+extern "C" void *run_worker(void *f)
+{
+    (*static_cast<std::function<void()> *>(f))();
+    return nullptr;
+}
+
+}  // namespace
+
+void Messages::error(const std::string &file, DWORD page, const std::string &reason)
+{
+    std::string line = "pcxconv: " + file + ": ";
+    if (page)
+        line += "page " + std::to_string(page) + ": ";
+    lines_.push_back({true, line + reason + "\n"});
+}
+
+void Messages::emit()
+{
+    if (lines_.empty())
+        return;
+    // The progress line of the files in flight makes room, and comes back after.
+    Progress::hold_display();
+    for (const Line &l : lines_) {
+        if (l.error)
+            std::fflush(stdout);
+        std::fputs(l.text.c_str(), l.error ? stderr : stdout);
+    }
+    std::fflush(stdout);
+    lines_.clear();
+    Progress::release_display();
+}
+
+unsigned default_jobs()
+{
+    unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : n > kMaxJobs ? kMaxJobs : n;
+}
+
+void run_jobs(std::size_t count, unsigned jobs, const std::vector<std::size_t> &chain,
+              const std::function<void(std::size_t)> &work, const std::function<void(std::size_t)> &emit)
+{
+    // The items of each chain, the chains in the order of their first item.
+    std::vector<std::vector<std::size_t>> chains;
+    std::map<std::size_t, std::size_t> index;  // chain value to its place in chains
+    for (std::size_t i = 0; i < count; i++) {
+        auto at = index.emplace(chain[i], chains.size()).first->second;
+        if (at == chains.size())
+            chains.emplace_back();
+        chains[at].push_back(i);
+    }
+    if (jobs <= 1 || chains.size() <= 1) {
+        for (std::size_t i = 0; i < count; i++) {
+            work(i);
+            emit(i);
+        }
+        return;
+    }
+
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<bool> done(count);
+    std::size_t next = 0;
+    std::function<void()> worker = [&] {
+        for (;;) {
+            std::size_t c;
+            {
+                std::lock_guard<std::mutex> g(m);
+                if (next == chains.size())
+                    return;
+                c = next++;
+            }
+            for (std::size_t i : chains[c]) {
+                work(i);
+                {
+                    std::lock_guard<std::mutex> g(m);
+                    done[i] = true;
+                }
+                cv.notify_all();
+            }
+        }
+    };
+    // Threads that cannot be made leave their share to the others; without
+    // any, this thread does the work.
+    std::vector<pthread_t> threads;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kStackBytes);
+    for (std::size_t k = 0; k < jobs && k < chains.size(); k++) {
+        pthread_t t;
+        if (pthread_create(&t, &attr, run_worker, &worker) != 0)
+            break;
+        threads.push_back(t);
+    }
+    pthread_attr_destroy(&attr);
+    if (threads.empty())
+        worker();
+    for (std::size_t i = 0; i < count; i++) {
+        {
+            std::unique_lock<std::mutex> g(m);
+            cv.wait(g, [&] { return done[i]; });
+        }
+        emit(i);
+    }
+    for (pthread_t t : threads)
+        pthread_join(t, nullptr);
+}

@@ -1,0 +1,43 @@
+// Several files at once: each file's work on one of a few threads, its
+// messages held and written in the order the files were given, so that what
+// a run prints does not depend on how many files were in flight.
+#pragma once
+
+#include "pcxplugin.h"
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+// What one file prints on standard output and standard error, in order,
+// held until its turn.
+class Messages {
+public:
+    void out(std::string text) { lines_.push_back({false, std::move(text)}); }
+    // "pcxconv: FILE: page N: reason" (without the page when it is 0).
+    void error(const std::string &file, DWORD page, const std::string &reason);
+    // Writes the lines held, in order, and forgets them.
+    void emit();
+
+private:
+    struct Line {
+        bool error;
+        std::string text;
+    };
+    std::vector<Line> lines_;
+};
+
+// Files at once, at most: threads and their bands in a 32-bit process.
+constexpr unsigned kMaxJobs = 64;
+
+// The processors of this machine (1 to kMaxJobs): the default number of jobs.
+unsigned default_jobs();
+
+// Calls work(i) for every i below count, at most jobs at a time, and emit(i)
+// on the calling thread in the order of i, each as soon as work(i) and every
+// emit before it are done. Items of one chain (equal chain[i]) run one after
+// another in the order of i, never at the same time. With one job everything
+// runs on the calling thread.
+void run_jobs(std::size_t count, unsigned jobs, const std::vector<std::size_t> &chain,
+              const std::function<void(std::size_t)> &work, const std::function<void(std::size_t)> &emit);
