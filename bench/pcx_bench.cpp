@@ -36,24 +36,24 @@ struct MemFile {
     size_t pos = 0;
 };
 
-MemFile *file_of(DWORD h)
+MemFile *file_of(DWORD_PTR h)
 {
-    return reinterpret_cast<MemFile *>(static_cast<uintptr_t>(h));
+    return reinterpret_cast<MemFile *>(h);
 }
 
-LONG __cdecl host_open(DWORD arg, DWORD, DWORD *lphFile)
+LONG __cdecl host_open(DWORD_PTR arg, DWORD, DWORD_PTR *lphFile)
 {
     file_of(arg)->pos = 0;
     *lphFile = arg;
     return 1;
 }
 
-LONG __cdecl host_close(DWORD)
+LONG __cdecl host_close(DWORD_PTR)
 {
     return 1;
 }
 
-LONG __cdecl host_read(DWORD h, void *buf, DWORD n)
+LONG __cdecl host_read(DWORD_PTR h, void *buf, DWORD n)
 {
     MemFile *f = file_of(h);
     size_t left = f->pos < f->size ? f->size - f->pos : 0;
@@ -63,7 +63,7 @@ LONG __cdecl host_read(DWORD h, void *buf, DWORD n)
     return static_cast<LONG>(cb);
 }
 
-LONG __cdecl host_seek(DWORD h, LONG off, LONG origin)
+LONG __cdecl host_seek(DWORD_PTR h, LONG off, LONG origin)
 {
     MemFile *f = file_of(h);
     long long base = origin == 0 ? 0 : origin == 1 ? static_cast<long long>(f->pos)
@@ -75,7 +75,7 @@ LONG __cdecl host_seek(DWORD h, LONG off, LONG origin)
     return static_cast<LONG>(p);
 }
 
-BENCH_ALIGNED LONG __cdecl host_getc(DWORD h)
+BENCH_ALIGNED LONG __cdecl host_getc(DWORD_PTR h)
 {
     MemFile *f = file_of(h);
     if (f->pos >= f->size)
@@ -93,7 +93,7 @@ BENCH_ALIGNED long take_bytes(MemFile &f, size_t start, size_t n)
 {
     long sink = 0;
     f.pos = start;
-    DWORD hf = static_cast<DWORD>(reinterpret_cast<uintptr_t>(&f));
+    DWORD_PTR hf = reinterpret_cast<DWORD_PTR>(&f);
     for (size_t i = 0; i < n; i++)
         sink += g_getc(hf);
     return sink;
@@ -112,7 +112,7 @@ bool decode_file(MemFile &f, std::vector<uint8_t> &out, std::vector<PageGeometry
     const PCXENTRIES &pl = plugin();
     HGLOBAL h = nullptr;
     f.pos = 0;
-    DWORD arg = static_cast<DWORD>(reinterpret_cast<uintptr_t>(&f));
+    DWORD_PTR arg = reinterpret_cast<DWORD_PTR>(&f);
     if (pl.init_image(arg, &h, arg, 0, static_cast<LONG>(f.size), &kProcs) != RC_OK)
         return false;
     bool ok = true;

@@ -218,24 +218,24 @@ struct GenFile {
     }
 };
 
-GenFile *file_of(DWORD h)
+GenFile *file_of(DWORD_PTR h)
 {
-    return reinterpret_cast<GenFile *>(static_cast<uintptr_t>(h));
+    return reinterpret_cast<GenFile *>(h);
 }
 
-LONG __cdecl host_open(DWORD arg, DWORD, DWORD *lphFile)
+LONG __cdecl host_open(DWORD_PTR arg, DWORD, DWORD_PTR *lphFile)
 {
     file_of(arg)->seek_to(0);
     *lphFile = arg;
     return 1;
 }
 
-LONG __cdecl host_close(DWORD)
+LONG __cdecl host_close(DWORD_PTR)
 {
     return 1;
 }
 
-LONG __cdecl host_read(DWORD h, void *buf, DWORD n)
+LONG __cdecl host_read(DWORD_PTR h, void *buf, DWORD n)
 {
     GenFile *f = file_of(h);
     auto *out = static_cast<uint8_t *>(buf);
@@ -253,7 +253,7 @@ LONG __cdecl host_read(DWORD h, void *buf, DWORD n)
 }
 
 // Positions a 32-bit host can name; beyond them a seek fails with -1.
-LONG __cdecl host_seek(DWORD h, LONG off, LONG origin)
+LONG __cdecl host_seek(DWORD_PTR h, LONG off, LONG origin)
 {
     GenFile *f = file_of(h);
     long long base = origin == 0 ? 0 : origin == 1 ? static_cast<long long>(f->pos()) : static_cast<long long>(f->size());
@@ -265,7 +265,7 @@ LONG __cdecl host_seek(DWORD h, LONG off, LONG origin)
 }
 
 
-BENCH_ALIGNED LONG __cdecl host_getc(DWORD h)
+BENCH_ALIGNED LONG __cdecl host_getc(DWORD_PTR h)
 {
     return file_of(h)->get();
 }
@@ -275,9 +275,9 @@ const IOPROCS kProcs = {host_open, host_close, host_read, nullptr, host_seek, ho
 // Called through a volatile pointer so that the floor pass makes a real call per byte.
 PCXGETCPROC volatile g_getc = host_getc;
 
-DWORD handle_of(GenFile &f)
+DWORD_PTR handle_of(GenFile &f)
 {
-    return static_cast<DWORD>(reinterpret_cast<uintptr_t>(&f));
+    return reinterpret_cast<DWORD_PTR>(&f);
 }
 
 // The host floor: every byte from the data start handed out, nothing done with it.
@@ -285,14 +285,14 @@ DWORD handle_of(GenFile &f)
 BENCH_ALIGNED uint64_t take_bytes(GenFile &f)
 {
     f.seek_to(kHeaderBytes);
-    DWORD h = handle_of(f);
+    DWORD_PTR h = handle_of(f);
     uint64_t n = 0;
     while (g_getc(h) >= 0)
         n++;
     return n;
 }
 
-LONG __stdcall on_progress(DWORD, DWORD, DWORD)
+LONG __stdcall on_progress(DWORD_PTR, DWORD, DWORD_PTR)
 {
     return 1;
 }
@@ -412,7 +412,7 @@ Decode decode(GenFile &f, const Layout &l, const Page &p, std::vector<uint8_t> &
     const PCXENTRIES &pl = plugin();
     Decode d;
     unsigned long long base = plugin_memory::live_bytes();
-    DWORD h = handle_of(f);
+    DWORD_PTR h = handle_of(f);
     f.seek_to(0);
     HGLOBAL img = nullptr;
     LONG size = f.size() <= kMaxPos ? static_cast<LONG>(f.size()) : 0;

@@ -233,7 +233,7 @@ Status Image::open(bool force)
     }
     if (auto beyond = outside(1))
         return Failure{1, *beyond};
-    DWORD hFile = src_.new_handle();
+    DWORD_PTR hFile = src_.new_handle();
     if (!hFile)
         return Failure{0, "cannot open: " + src_.io_error()};
     // From here the file is the plug-in's: it closes it on failure.

@@ -115,7 +115,7 @@ void Progress::start_page(PROGRESSINFO &pi, std::uint64_t page_pixels, DWORD pag
     pi.dwTotal = page_bytes_;
     // About 200 reports a page; each costs a clock read.
     pi.dwStep = page_bytes_ / 200 ? page_bytes_ / 200 : 1;
-    pi.dwContext = static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(this));
+    pi.dwContext = reinterpret_cast<DWORD_PTR>(this);
     if (enabled_)
         pi.lpfnProgress = on_report;
     show(before_, !drawn_);
@@ -128,9 +128,9 @@ void Progress::end_page()
     pi_ = nullptr;
 }
 
-LONG WINAPI Progress::on_report(DWORD dwContext, DWORD, DWORD)
+LONG WINAPI Progress::on_report(DWORD_PTR dwContext, DWORD, DWORD_PTR)
 {
-    auto self = reinterpret_cast<Progress *>(static_cast<std::uintptr_t>(dwContext));
+    auto self = reinterpret_cast<Progress *>(dwContext);
     std::uint64_t done = self->pi_ ? self->pi_->dwDone : 0;
     self->show(self->before_ + self->page_ * done / self->page_bytes_, false);
     return 0;

@@ -33,7 +33,7 @@ public:
 
 private:
     friend struct Board;
-    static LONG WINAPI on_report(DWORD dwContext, DWORD dwPercent, DWORD lParam);
+    static LONG WINAPI on_report(DWORD_PTR dwContext, DWORD dwPercent, DWORD_PTR lParam);
     void show(std::uint64_t pixels, bool force);
 
     std::string name_;

@@ -67,35 +67,36 @@ struct Cursor {
 
 namespace {
 
-Cursor *cursor_of(DWORD h)
+// A file handle is the cursor's address, which DWORD_PTR holds in both builds.
+Cursor *cursor_of(DWORD_PTR h)
 {
-    return reinterpret_cast<Cursor *>(static_cast<std::uintptr_t>(h));
+    return reinterpret_cast<Cursor *>(h);
 }
 
-LONG __cdecl io_open(DWORD dwOpenArg, DWORD, DWORD *lphFile)
+LONG __cdecl io_open(DWORD_PTR dwOpenArg, DWORD, DWORD_PTR *lphFile)
 {
-    auto src = reinterpret_cast<const Source *>(static_cast<std::uintptr_t>(dwOpenArg));
-    DWORD h = src->new_handle();
+    auto src = reinterpret_cast<const Source *>(dwOpenArg);
+    DWORD_PTR h = src->new_handle();
     if (!h)
         return 0;
     *lphFile = h;
     return 1;
 }
 
-LONG __cdecl io_close(DWORD hFile)
+LONG __cdecl io_close(DWORD_PTR hFile)
 {
     // The handle comes back from the plug-in: its cursor ends here.
     std::unique_ptr<Cursor> done(cursor_of(hFile));
     return 0;
 }
 
-LONG __cdecl io_read(DWORD hFile, void *lpBuffer, DWORD cbRead)
+LONG __cdecl io_read(DWORD_PTR hFile, void *lpBuffer, DWORD cbRead)
 {
     return static_cast<LONG>(cursor_of(hFile)->read(lpBuffer, cbRead));
 }
 
 // Positions outside the window fail and leave the position where it was.
-LONG __cdecl io_seek(DWORD hFile, LONG lOffset, LONG iOrigin)
+LONG __cdecl io_seek(DWORD_PTR hFile, LONG lOffset, LONG iOrigin)
 {
     Cursor *c = cursor_of(hFile);
     std::int64_t from;
@@ -112,7 +113,7 @@ LONG __cdecl io_seek(DWORD hFile, LONG lOffset, LONG iOrigin)
     return static_cast<LONG>(to);
 }
 
-LONG __cdecl io_getc(DWORD hFile)
+LONG __cdecl io_getc(DWORD_PTR hFile)
 {
     Cursor *c = cursor_of(hFile);
     if (c->pos >= c->src.end())
@@ -141,8 +142,15 @@ Status Source::append(const Reader &read, std::int64_t upto, bool &ended)
         auto used = static_cast<std::size_t>((held_end_ - held_from_) % static_cast<std::int64_t>(kBlock));
         if (used == 0 && (held_end_ > held_from_ || blocks_.empty())) {
             std::unique_ptr<std::uint8_t[]> block(new (std::nothrow) std::uint8_t[kBlock]);
-            if (!block)
-                return Failure{0, "out of memory after holding " + bytes(held_end_ - held_from_) + " of " + stream()};
+            if (!block) {
+                // What was held is of no use now; giving it back first lets the
+                // message and the other files in flight have memory.
+                std::int64_t held = held_end_ - held_from_;
+                blocks_.clear();
+                blocks_.shrink_to_fit();
+                held_end_ = held_from_;
+                return Failure{0, "out of memory after holding " + bytes(held) + " of " + stream()};
+            }
             blocks_.push_back(std::move(block));
         }
         std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(kBlock - used, upto - held_end_));
@@ -289,13 +297,13 @@ std::size_t Source::read_at(std::int64_t pos, void *dst, std::size_t n) const
     return c->read(dst, n);
 }
 
-DWORD Source::open_arg() const
+DWORD_PTR Source::open_arg() const
 {
-    return static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(this));
+    return reinterpret_cast<DWORD_PTR>(this);
 }
 
 // The plug-in holds the cursor from here until io_close.
-DWORD Source::new_handle() const
+DWORD_PTR Source::new_handle() const
 {
-    return static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(cursor().release()));
+    return reinterpret_cast<DWORD_PTR>(cursor().release());
 }

@@ -54,8 +54,8 @@ public:
     std::size_t read_at(std::int64_t pos, void *dst, std::size_t n) const;
 
     // What ZOVAinit_image gets: the open argument and a first handle.
-    DWORD open_arg() const;
-    DWORD new_handle() const;
+    DWORD_PTR open_arg() const;
+    DWORD_PTR new_handle() const;
 
     // The last read error met by the host's routines, if any.
     const std::string &io_error() const { return io_error_; }

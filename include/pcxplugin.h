@@ -1,6 +1,12 @@
 /* Host-facing declarations of the PCX/DCX reader plug-in: status and error
  * codes, the records exchanged with the host, and the exported entries.
- * Every record field is 32 bits, little-endian, at the offsets checked below. */
+ * In the 32-bit build every record field is 32 bits, little-endian, at the
+ * offsets checked below. The 64-bit build keeps the same fields in their
+ * natural 64-bit layout: addresses are 8 bytes, and so are the host's tokens
+ * (file handle, open argument, progress context and parameter), which are
+ * DWORD_PTR: a 64-bit host may pass a pointer as any of them, and in the
+ * 32-bit build DWORD_PTR is DWORD, so its interface is unchanged. Counts,
+ * sizes and positions stay 32 bits in both. */
 #ifndef PCXPLUGIN_H
 #define PCXPLUGIN_H
 
@@ -24,44 +30,45 @@ extern "C" {
 
 /* Host file routines, all __cdecl. Positions with origin 0 already
  * include the image's base offset. */
-typedef LONG (__cdecl *PCXOPENPROC)(DWORD dwOpenArg, DWORD dwReserved, DWORD *lphFile);
-typedef LONG (__cdecl *PCXCLOSEPROC)(DWORD hFile);
-typedef LONG (__cdecl *PCXREADPROC)(DWORD hFile, void *lpBuffer, DWORD cbRead);
-typedef LONG (__cdecl *PCXSEEKPROC)(DWORD hFile, LONG lOffset, LONG iOrigin);
-typedef LONG (__cdecl *PCXGETCPROC)(DWORD hFile);
+typedef LONG (__cdecl *PCXOPENPROC)(DWORD_PTR dwOpenArg, DWORD dwReserved, DWORD_PTR *lphFile);
+typedef LONG (__cdecl *PCXCLOSEPROC)(DWORD_PTR hFile);
+typedef LONG (__cdecl *PCXREADPROC)(DWORD_PTR hFile, void *lpBuffer, DWORD cbRead);
+typedef LONG (__cdecl *PCXSEEKPROC)(DWORD_PTR hFile, LONG lOffset, LONG iOrigin);
+typedef LONG (__cdecl *PCXGETCPROC)(DWORD_PTR hFile);
 
+/* Offsets: 32-bit build / 64-bit build. */
 typedef struct IOPROCS {
     PCXOPENPROC  lpfnOpen;   /* 0: 1 when opened, handle stored through the third argument */
-    PCXCLOSEPROC lpfnClose;  /* 4 */
-    PCXREADPROC  lpfnRead;   /* 8: bytes delivered */
-    void        *lpReserved; /* 12: never called */
-    PCXSEEKPROC  lpfnSeek;   /* 16: new absolute position, -1 on failure */
-    PCXGETCPROC  lpfnGetc;   /* 20: next byte in the low 8 bits, negative at the end */
+    PCXCLOSEPROC lpfnClose;  /* 4 / 8 */
+    PCXREADPROC  lpfnRead;   /* 8 / 16: bytes delivered */
+    void        *lpReserved; /* 12 / 24: never called */
+    PCXSEEKPROC  lpfnSeek;   /* 16 / 32: new absolute position, -1 on failure */
+    PCXGETCPROC  lpfnGetc;   /* 20 / 40: next byte in the low 8 bits, negative at the end */
 } IOPROCS;
 
 /* Progress routine: __stdcall, called with dwContext, percent done, lParam. */
-typedef LONG (__stdcall *PCXPROGRESSPROC)(DWORD dwContext, DWORD dwPercent, DWORD lParam);
+typedef LONG (__stdcall *PCXPROGRESSPROC)(DWORD_PTR dwContext, DWORD dwPercent, DWORD_PTR lParam);
 
 typedef struct PROGRESSINFO {
     PCXPROGRESSPROC lpfnProgress; /* 0: 0 means no reports */
-    DWORD dwStep;                 /* 4: report threshold in bytes */
-    DWORD dwTotal;                /* 8: bytes expected in all */
-    DWORD dwDone;                 /* 12: bytes counted as done */
-    DWORD dwPending;              /* 16: bytes counted since the last report */
-    DWORD lParam;                 /* 20: third argument of lpfnProgress */
-    DWORD dwContext;              /* 24: first argument of lpfnProgress */
+    DWORD dwStep;                 /* 4 / 8: report threshold in bytes */
+    DWORD dwTotal;                /* 8 / 12: bytes expected in all */
+    DWORD dwDone;                 /* 12 / 16: bytes counted as done */
+    DWORD dwPending;              /* 16 / 20: bytes counted since the last report */
+    DWORD_PTR lParam;             /* 20 / 24: third argument of lpfnProgress */
+    DWORD_PTR dwContext;          /* 24 / 32: first argument of lpfnProgress */
 } PROGRESSINFO;
 
 /* The host's description of an image; the plug-in writes only lpbi,
  * dwCleared, lWidth, lHeight and nPages. */
 typedef struct IMAGEDESC {
-    DWORD       dwHost0;      /* 0: the host's */
-    BITMAPINFO *lpbi;         /* 4: new BITMAPINFO block, locked, released by the host */
-    DWORD       dwCleared;    /* 8: set to 0 */
-    LONG        lWidth;       /* 12 */
-    LONG        lHeight;      /* 16 */
-    BYTE        abHost[60];   /* 20..79: the host's */
-    DWORD       nPages;       /* 80 */
+    DWORD       dwHost0;      /* 0: the host's (then 4 bytes of padding in the 64-bit build) */
+    BITMAPINFO *lpbi;         /* 4 / 8: new BITMAPINFO block, locked, released by the host */
+    DWORD       dwCleared;    /* 8 / 16: set to 0 */
+    LONG        lWidth;       /* 12 / 20 */
+    LONG        lHeight;      /* 16 / 24 */
+    BYTE        abHost[60];   /* 20..79 / 28..87: the host's */
+    DWORD       nPages;       /* 80 / 88 */
 } IMAGEDESC;
 
 #if defined(__cplusplus)
@@ -70,29 +77,34 @@ typedef struct IMAGEDESC {
 #define PCX_STATIC_ASSERT(c, m) _Static_assert(c, m)
 #endif
 
-PCX_STATIC_ASSERT(sizeof(void *) == 4, "host records need 32-bit addresses");
+/* An offset or size in the 32-bit build and in the 64-bit one. */
+#define PCX_LAYOUT(b32, b64) (sizeof(void *) == 4 ? (b32) : (b64))
+
+PCX_STATIC_ASSERT(sizeof(void *) == 4 || sizeof(void *) == 8, "host records: 32- or 64-bit addresses");
+PCX_STATIC_ASSERT(sizeof(DWORD) == 4 && sizeof(LONG) == 4, "host records: 32-bit counts and positions");
+PCX_STATIC_ASSERT(sizeof(DWORD_PTR) == sizeof(void *), "host tokens hold an address");
 PCX_STATIC_ASSERT(offsetof(IOPROCS, lpfnOpen) == 0, "IOPROCS.lpfnOpen");
-PCX_STATIC_ASSERT(offsetof(IOPROCS, lpfnClose) == 4, "IOPROCS.lpfnClose");
-PCX_STATIC_ASSERT(offsetof(IOPROCS, lpfnRead) == 8, "IOPROCS.lpfnRead");
-PCX_STATIC_ASSERT(offsetof(IOPROCS, lpReserved) == 12, "IOPROCS slot 12");
-PCX_STATIC_ASSERT(offsetof(IOPROCS, lpfnSeek) == 16, "IOPROCS.lpfnSeek");
-PCX_STATIC_ASSERT(offsetof(IOPROCS, lpfnGetc) == 20, "IOPROCS.lpfnGetc");
-PCX_STATIC_ASSERT(sizeof(IOPROCS) == 24, "IOPROCS size");
+PCX_STATIC_ASSERT(offsetof(IOPROCS, lpfnClose) == PCX_LAYOUT(4, 8), "IOPROCS.lpfnClose");
+PCX_STATIC_ASSERT(offsetof(IOPROCS, lpfnRead) == PCX_LAYOUT(8, 16), "IOPROCS.lpfnRead");
+PCX_STATIC_ASSERT(offsetof(IOPROCS, lpReserved) == PCX_LAYOUT(12, 24), "IOPROCS slot 12");
+PCX_STATIC_ASSERT(offsetof(IOPROCS, lpfnSeek) == PCX_LAYOUT(16, 32), "IOPROCS.lpfnSeek");
+PCX_STATIC_ASSERT(offsetof(IOPROCS, lpfnGetc) == PCX_LAYOUT(20, 40), "IOPROCS.lpfnGetc");
+PCX_STATIC_ASSERT(sizeof(IOPROCS) == PCX_LAYOUT(24, 48), "IOPROCS size");
 PCX_STATIC_ASSERT(offsetof(PROGRESSINFO, lpfnProgress) == 0, "PROGRESSINFO.lpfnProgress");
-PCX_STATIC_ASSERT(offsetof(PROGRESSINFO, dwStep) == 4, "PROGRESSINFO.dwStep");
-PCX_STATIC_ASSERT(offsetof(PROGRESSINFO, dwTotal) == 8, "PROGRESSINFO.dwTotal");
-PCX_STATIC_ASSERT(offsetof(PROGRESSINFO, dwDone) == 12, "PROGRESSINFO.dwDone");
-PCX_STATIC_ASSERT(offsetof(PROGRESSINFO, dwPending) == 16, "PROGRESSINFO.dwPending");
-PCX_STATIC_ASSERT(offsetof(PROGRESSINFO, lParam) == 20, "PROGRESSINFO.lParam");
-PCX_STATIC_ASSERT(offsetof(PROGRESSINFO, dwContext) == 24, "PROGRESSINFO.dwContext");
-PCX_STATIC_ASSERT(sizeof(PROGRESSINFO) == 28, "PROGRESSINFO size");
-PCX_STATIC_ASSERT(offsetof(IMAGEDESC, lpbi) == 4, "IMAGEDESC.lpbi");
-PCX_STATIC_ASSERT(offsetof(IMAGEDESC, dwCleared) == 8, "IMAGEDESC.dwCleared");
-PCX_STATIC_ASSERT(offsetof(IMAGEDESC, lWidth) == 12, "IMAGEDESC.lWidth");
-PCX_STATIC_ASSERT(offsetof(IMAGEDESC, lHeight) == 16, "IMAGEDESC.lHeight");
-PCX_STATIC_ASSERT(offsetof(IMAGEDESC, abHost) == 20, "IMAGEDESC host bytes");
-PCX_STATIC_ASSERT(offsetof(IMAGEDESC, nPages) == 80, "IMAGEDESC.nPages");
-PCX_STATIC_ASSERT(sizeof(IMAGEDESC) == 84, "IMAGEDESC size");
+PCX_STATIC_ASSERT(offsetof(PROGRESSINFO, dwStep) == PCX_LAYOUT(4, 8), "PROGRESSINFO.dwStep");
+PCX_STATIC_ASSERT(offsetof(PROGRESSINFO, dwTotal) == PCX_LAYOUT(8, 12), "PROGRESSINFO.dwTotal");
+PCX_STATIC_ASSERT(offsetof(PROGRESSINFO, dwDone) == PCX_LAYOUT(12, 16), "PROGRESSINFO.dwDone");
+PCX_STATIC_ASSERT(offsetof(PROGRESSINFO, dwPending) == PCX_LAYOUT(16, 20), "PROGRESSINFO.dwPending");
+PCX_STATIC_ASSERT(offsetof(PROGRESSINFO, lParam) == PCX_LAYOUT(20, 24), "PROGRESSINFO.lParam");
+PCX_STATIC_ASSERT(offsetof(PROGRESSINFO, dwContext) == PCX_LAYOUT(24, 32), "PROGRESSINFO.dwContext");
+PCX_STATIC_ASSERT(sizeof(PROGRESSINFO) == PCX_LAYOUT(28, 40), "PROGRESSINFO size");
+PCX_STATIC_ASSERT(offsetof(IMAGEDESC, lpbi) == PCX_LAYOUT(4, 8), "IMAGEDESC.lpbi");
+PCX_STATIC_ASSERT(offsetof(IMAGEDESC, dwCleared) == PCX_LAYOUT(8, 16), "IMAGEDESC.dwCleared");
+PCX_STATIC_ASSERT(offsetof(IMAGEDESC, lWidth) == PCX_LAYOUT(12, 20), "IMAGEDESC.lWidth");
+PCX_STATIC_ASSERT(offsetof(IMAGEDESC, lHeight) == PCX_LAYOUT(16, 24), "IMAGEDESC.lHeight");
+PCX_STATIC_ASSERT(offsetof(IMAGEDESC, abHost) == PCX_LAYOUT(20, 28), "IMAGEDESC host bytes");
+PCX_STATIC_ASSERT(offsetof(IMAGEDESC, nPages) == PCX_LAYOUT(80, 88), "IMAGEDESC.nPages");
+PCX_STATIC_ASSERT(sizeof(IMAGEDESC) == PCX_LAYOUT(84, 96), "IMAGEDESC size");
 PCX_STATIC_ASSERT(sizeof(BITMAPINFOHEADER) == 40, "BITMAPINFOHEADER size");
 PCX_STATIC_ASSERT(sizeof(RGBQUAD) == 4, "RGBQUAD size");
 
@@ -104,8 +116,8 @@ PCX_STATIC_ASSERT(sizeof(RGBQUAD) == 4, "RGBQUAD size");
  * check of the module definition file. */
 #define PCX_ENTRY_LIST(X)                                                                         \
     X(2,   ZOVAset_ext,      set_ext,      DWORD,  WINAPI,  (int iUnused, LPCSTR lpszExt))         \
-    X(3,   ZOVAinit_image,   init_image,   DWORD,  WINAPI,  (DWORD dwOpenArg, HGLOBAL *lphImage,   \
-                                                             DWORD hFile, LONG lBase, LONG lSize,  \
+    X(3,   ZOVAinit_image,   init_image,   DWORD,  WINAPI,  (DWORD_PTR dwOpenArg, HGLOBAL *lphImage, \
+                                                             DWORD_PTR hFile, LONG lBase, LONG lSize, \
                                                              const IOPROCS *lpProcs))              \
     X(4,   ZOVAclose_image,  close_image,  DWORD,  WINAPI,  (HGLOBAL hImage))                      \
     X(5,   ZOVAopen,         open,         DWORD,  WINAPI,  (HGLOBAL hImage, DWORD dwUnused))      \

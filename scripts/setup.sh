@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package that building and testing the plug-in needs,
-# and fetches the libspng source that the Windows build of pcxconv compiles
+# and fetches the libspng source that the Windows builds of pcxconv compile
 # (Debian's source package, into deps/libspng: beside the build folder, not in
 # it, so that cleaning build/ leaves it).
 # Idempotent: says what it installs and does nothing when everything is present.
@@ -17,12 +17,13 @@ PACKAGES=(
     cmake ninja-build pkg-config
     g++ g++-multilib
     g++-mingw-w64-i686 binutils-mingw-w64-i686
+    g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
     googletest
     clang libclang-rt-14-dev
     python3 python3-pil
     netpbm imagemagick graphicsmagick time
     libz-mingw-w64-dev dpkg-dev
-    wine
+    wine wine64
 )
 # 32-bit packages: the Wine loader for 32-bit programs, and libspng with its
 # zlib for the native build, which is 32-bit.

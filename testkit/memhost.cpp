@@ -10,9 +10,9 @@ const IOPROCS MemHost::kProcs = {
 
 MemHost::MemHost(std::vector<uint8_t> bytes) : data(std::move(bytes)) {}
 
-static MemHost *host_of(DWORD h)
+static MemHost *host_of(DWORD_PTR h)
 {
-    return reinterpret_cast<MemHost *>(static_cast<uintptr_t>(h));
+    return reinterpret_cast<MemHost *>(h ^ MemHost::kTokenBits);
 }
 
 namespace host_trace {
@@ -79,7 +79,7 @@ void MemHost::end_bytes_after(unsigned long bytes)
     bytes_end_at_ = bytes_ + bytes;
 }
 
-LONG __cdecl MemHost::open_proc(DWORD dwOpenArg, DWORD dwReserved, DWORD *lphFile)
+LONG __cdecl MemHost::open_proc(DWORD_PTR dwOpenArg, DWORD dwReserved, DWORD_PTR *lphFile)
 {
     MemHost *h = host_of(dwOpenArg);
     h->opens++;
@@ -90,11 +90,11 @@ LONG __cdecl MemHost::open_proc(DWORD dwOpenArg, DWORD dwReserved, DWORD *lphFil
     } else {
         *lphFile = h->handle();
     }
-    h->calls.push_back({HostOp::Open, static_cast<long>(dwOpenArg), static_cast<long>(dwReserved), result});
+    h->calls.push_back({HostOp::Open, 0, static_cast<long>(dwReserved), result, dwOpenArg});
     return result;
 }
 
-LONG __cdecl MemHost::close_proc(DWORD hFile)
+LONG __cdecl MemHost::close_proc(DWORD_PTR hFile)
 {
     MemHost *h = host_of(hFile);
     h->closes++;
@@ -102,7 +102,7 @@ LONG __cdecl MemHost::close_proc(DWORD hFile)
     return 0;
 }
 
-LONG __cdecl MemHost::read_proc(DWORD hFile, void *lpBuffer, DWORD cb)
+LONG __cdecl MemHost::read_proc(DWORD_PTR hFile, void *lpBuffer, DWORD cb)
 {
     MemHost *h = host_of(hFile);
     long avail = std::max(0L, static_cast<long>(h->data.size()) - h->pos);
@@ -118,7 +118,7 @@ LONG __cdecl MemHost::read_proc(DWORD hFile, void *lpBuffer, DWORD cb)
     return n;
 }
 
-LONG __cdecl MemHost::seek_proc(DWORD hFile, LONG lOffset, LONG iOrigin)
+LONG __cdecl MemHost::seek_proc(DWORD_PTR hFile, LONG lOffset, LONG iOrigin)
 {
     MemHost *h = host_of(hFile);
     long target = -1;
@@ -135,7 +135,7 @@ LONG __cdecl MemHost::seek_proc(DWORD hFile, LONG lOffset, LONG iOrigin)
     return target;
 }
 
-LONG __cdecl MemHost::getc_proc(DWORD hFile)
+LONG __cdecl MemHost::getc_proc(DWORD_PTR hFile)
 {
     MemHost *h = host_of(hFile);
     long c = -1;

@@ -17,8 +17,9 @@ enum class HostOp { Open, Close, Read, Seek };
 
 struct HostCall {
     HostOp op;
-    long a = 0, b = 0;  // arguments after hFile (Open: dwOpenArg, second value)
+    long a = 0, b = 0;  // arguments after hFile (Open: 0, the second value)
     long result = 0;
+    DWORD_PTR open_arg = 0;  // Open: dwOpenArg
     std::string str() const;  // e.g. "seek(1000,0)=1000", as the builders below write it
 };
 
@@ -40,8 +41,11 @@ public:
 
     // The routine table; its routines find this host through hFile.
     const IOPROCS *procs() const { return &kProcs; }
-    // The handle value that names this host (also the open argument to pass).
-    DWORD handle() const { return static_cast<DWORD>(reinterpret_cast<uintptr_t>(this)); }
+    // The handle value that names this host (also the open argument to pass):
+    // its address with high bits flipped in the 64-bit build, so that a
+    // handle cut to 32 bits on its way through the plug-in names no host.
+    DWORD_PTR handle() const { return reinterpret_cast<DWORD_PTR>(this) ^ kTokenBits; }
+    static constexpr DWORD_PTR kTokenBits = static_cast<DWORD_PTR>(0xA5C3000000000000ull);
 
     std::vector<uint8_t> data;
     long pos = 0;
@@ -64,11 +68,11 @@ public:
     void fail_next_open() { opens_refused_++; }                    // lpfnOpen returns 0 (once per call)
 
 private:
-    static LONG __cdecl open_proc(DWORD dwOpenArg, DWORD dwReserved, DWORD *lphFile);
-    static LONG __cdecl close_proc(DWORD hFile);
-    static LONG __cdecl read_proc(DWORD hFile, void *lpBuffer, DWORD cb);
-    static LONG __cdecl seek_proc(DWORD hFile, LONG lOffset, LONG iOrigin);
-    static LONG __cdecl getc_proc(DWORD hFile);
+    static LONG __cdecl open_proc(DWORD_PTR dwOpenArg, DWORD dwReserved, DWORD_PTR *lphFile);
+    static LONG __cdecl close_proc(DWORD_PTR hFile);
+    static LONG __cdecl read_proc(DWORD_PTR hFile, void *lpBuffer, DWORD cb);
+    static LONG __cdecl seek_proc(DWORD_PTR hFile, LONG lOffset, LONG iOrigin);
+    static LONG __cdecl getc_proc(DWORD_PTR hFile);
     static const IOPROCS kProcs;
 
     int reads_ = 0, seeks_ = 0;               // calls made so far

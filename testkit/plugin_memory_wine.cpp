@@ -141,7 +141,9 @@ template <typename T> void *as_address(T fn)
 }
 
 // Puts the wrappers into the module's import address table: every entry
-// that holds one of KERNEL32's routines.
+// that holds one of KERNEL32's routines. IMAGE_NT_HEADERS and
+// IMAGE_THUNK_DATA are the build's own (the 64-bit ones under _WIN64, with
+// 8-byte slots), so the walk is the same for both DLLs.
 bool patch(HMODULE module)
 {
     HMODULE kernel = GetModuleHandleA("kernel32.dll");

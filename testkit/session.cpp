@@ -20,12 +20,14 @@ namespace session {
 namespace {
 
 constexpr uint32_t kDcxMagic = 0x3ADE68B1u;
-constexpr DWORD kContext = 0xC0DE1234, kParam = 0x5EED5678;
+// Pointer-sized tokens: their high halves, in the 64-bit build, must come back too.
+constexpr DWORD_PTR kContext = static_cast<DWORD_PTR>(0x3C3C5A5AC0DE1234ull);
+constexpr DWORD_PTR kParam = static_cast<DWORD_PTR>(0x5A5A3C3C5EED5678ull);
 
 thread_local bool t_progressBad;
 thread_local std::vector<uint32_t> t_percents;
 
-LONG WINAPI on_progress(DWORD dwContext, DWORD dwPercent, DWORD lParam)
+LONG WINAPI on_progress(DWORD_PTR dwContext, DWORD dwPercent, DWORD_PTR lParam)
 {
     if (dwContext != kContext || lParam != kParam)
         t_progressBad = true;
@@ -293,7 +295,8 @@ bool Session::describe_page(bool first)
         return false;
     const uint8_t *raw = reinterpret_cast<const uint8_t *>(&desc);
     for (size_t i = 0; i < sizeof desc; i++) {
-        bool written = (i >= 4 && i < 20) || i >= 80;
+        bool written = (i >= offsetof(IMAGEDESC, lpbi) && i < offsetof(IMAGEDESC, abHost)) ||
+                       (i >= offsetof(IMAGEDESC, nPages) && i < offsetof(IMAGEDESC, nPages) + sizeof desc.nPages);
         if (!written && raw[i] != 0xAB)
             return fail("ZOVAbuildDIBhead wrote IMAGEDESC byte " + std::to_string(i));
     }

@@ -30,7 +30,7 @@ namespace {
 // it, which keep the resume position without asking the host.
 struct RunReader {
     PCXGETCPROC lpfnGetc;
-    DWORD hFile;
+    DWORD_PTR hFile;
     LONG lCountMask;  // 0xC0; 0 for Encoding 0, where every byte is a run of one
     DWORD cbUsed;
 };
@@ -44,7 +44,7 @@ RunReader make_reader(const PCXIMAGE &img)
 // data ends, also between a count byte and its data byte; the bytes taken
 // are added to lTaken. lCountMask is the reader's, or the same value as a
 // constant where the caller knows it.
-PCX_ALWAYS_INLINE LONG read_run(PCXGETCPROC lpfnGetc, DWORD hFile, LONG lCountMask, BYTE &bData, LONG &lTaken)
+PCX_ALWAYS_INLINE LONG read_run(PCXGETCPROC lpfnGetc, DWORD_PTR hFile, LONG lCountMask, BYTE &bData, LONG &lTaken)
 {
     LONG c = lpfnGetc(hFile);
     if (c < 0)
@@ -105,7 +105,7 @@ PCX_ALWAYS_INLINE void store_run(BYTE *p, const BYTE *end, DWORD n, DWORD w)
 // at once and are stored apart, as are the line's last bytes.
 static_assert(PCX_LINE_SLACK >= 2, "fill_coded's 8-byte stores reach 2 bytes past the line");
 
-PCX_BYTE_LOOP bool fill_coded(PCXGETCPROC lpfnGetc, DWORD hFile, BYTE *lpLine, LONG lLine, DWORD &cbTaken)
+PCX_BYTE_LOOP bool fill_coded(PCXGETCPROC lpfnGetc, DWORD_PTR hFile, BYTE *lpLine, LONG lLine, DWORD &cbTaken)
 {
     BYTE *const end = lpLine + lLine;
     BYTE *const wideEnd = lLine > 6 ? end - 6 : lpLine;
@@ -169,7 +169,7 @@ PCX_BYTE_LOOP bool fill_coded(PCXGETCPROC lpfnGetc, DWORD hFile, BYTE *lpLine, L
 // fill_line's loop for stored lines (Encoding 0): every byte a run of one.
 // In this shape (the store, then a forward branch to the loop test) the DLL
 // runs it about 20 % faster under Wine than with the test of the end first.
-PCX_BYTE_LOOP bool fill_stored(PCXGETCPROC lpfnGetc, DWORD hFile, BYTE *lpLine, LONG lLine, DWORD &cbTaken)
+PCX_BYTE_LOOP bool fill_stored(PCXGETCPROC lpfnGetc, DWORD_PTR hFile, BYTE *lpLine, LONG lLine, DWORD &cbTaken)
 {
     BYTE *const end = lpLine + lLine;
     BYTE *p = lpLine;

@@ -11,7 +11,7 @@ namespace {
 
 // Reads and checks a page header at the current position: 0 when accepted,
 // else the error code (ERR_READ for a short read).
-int read_header(const IOPROCS &procs, DWORD hFile, PCXHEADER &hdr)
+int read_header(const IOPROCS &procs, DWORD_PTR hFile, PCXHEADER &hdr)
 {
     if (procs.lpfnRead(hFile, &hdr, PCX_HEADER_BYTES) < PCX_HEADER_BYTES)
         return ERR_READ;
@@ -27,7 +27,7 @@ struct PageDir {
 
 // Reads the DCX directory that follows the signature at the current position.
 // Entries that a short read did not deliver are 0.
-DWORD read_dcx_dir(const IOPROCS &procs, DWORD hFile, DWORD *adwEntries)
+DWORD read_dcx_dir(const IOPROCS &procs, DWORD_PTR hFile, DWORD *adwEntries)
 {
     BYTE abDir[DCX_DIR_BYTES] = {};
     procs.lpfnRead(hFile, abDir, sizeof abDir);
@@ -43,7 +43,7 @@ DWORD read_dcx_dir(const IOPROCS &procs, DWORD hFile, DWORD *adwEntries)
 // Reads the page directory of the image at lBase and leaves the file at
 // page 0's header: 0, or ERR_READ for a page 0 out of reach, refused
 // before its header is sought, as a header that cannot be read.
-int read_page_dir(const IOPROCS &procs, DWORD hFile, LONG lBase, PageDir &dir)
+int read_page_dir(const IOPROCS &procs, DWORD_PTR hFile, LONG lBase, PageDir &dir)
 {
     DWORD dwSig = 0;
     procs.lpfnSeek(hFile, lBase, 0);
@@ -65,7 +65,7 @@ int read_page_dir(const IOPROCS &procs, DWORD hFile, LONG lBase, PageDir &dir)
 }
 
 // Size of the host file: the end's position, with the current one restored.
-LONG host_file_size(const IOPROCS &procs, DWORD hFile)
+LONG host_file_size(const IOPROCS &procs, DWORD_PTR hFile)
 {
     LONG lHere = procs.lpfnSeek(hFile, 0, 1);
     LONG lEnd = procs.lpfnSeek(hFile, 0, 2);
@@ -75,8 +75,8 @@ LONG host_file_size(const IOPROCS &procs, DWORD hFile)
 
 // What the host handed ZOVAinit_image about its file.
 struct HostFile {
-    DWORD dwOpenArg;
-    DWORD hFile;
+    DWORD_PTR dwOpenArg;
+    DWORD_PTR hFile;
     LONG lBase;
     LONG lSize;
     const IOPROCS *lpProcs;
@@ -182,7 +182,7 @@ LONG pcx::page_length(const PCXIMAGE &img, DWORD p)
                              static_cast<DWORD>(img.lBase) - dwEntry);
 }
 
-DWORD WINAPI ZOVAinit_image(DWORD dwOpenArg, HGLOBAL *lphImage, DWORD hFile, LONG lBase, LONG lSize,
+DWORD WINAPI ZOVAinit_image(DWORD_PTR dwOpenArg, HGLOBAL *lphImage, DWORD_PTR hFile, LONG lBase, LONG lSize,
                             const IOPROCS *lpProcs)
 {
     PageDir dir;

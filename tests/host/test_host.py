@@ -768,8 +768,9 @@ class HostTest(unittest.TestCase):
             self.assertFalse((d / "fifo.png").exists())
 
             # Memory that runs out is one file's failure too: an address space of 900 MB (the
-            # sanitizers' shadow takes about half) and no limit of the host's own before it.
-            env = dict(os.environ, ASAN_OPTIONS="allocator_may_return_null=1")
+            # sanitizers' shadow takes about half) and no limit of the host's own before it. No
+            # quarantine: with the address space full, it cannot take the blocks that are given back.
+            env = dict(os.environ, ASAN_OPTIONS="allocator_may_return_null=1:quarantine_size_mb=0")
             cap_memory = lambda: resource.setrlimit(resource.RLIMIT_AS, (900 << 20, 900 << 20))
             rc, out, err = run("info", d / "a.pcx", "/dev/zero", d / "b.pcx", "--json", "--force",
                                "--max-input-bytes", 2147483647, env=env, preexec_fn=cap_memory)

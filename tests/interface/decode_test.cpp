@@ -202,7 +202,9 @@ TEST(DecodeExamples, PlaneOffsetsOfCbXOffset30)
 
 // What the progress routine saw at each report.
 struct Report {
-    DWORD context, percent, lparam;
+    DWORD_PTR context;
+    DWORD percent;
+    DWORD_PTR lparam;
     unsigned long rows;  // lines decoded when it was called
     Bytes buf;           // the host's buffer then
 };
@@ -217,7 +219,7 @@ struct ProgressWatch {
 };
 ProgressWatch *g_watch;
 
-LONG __stdcall on_progress(DWORD dwContext, DWORD dwPercent, DWORD lParam)
+LONG __stdcall on_progress(DWORD_PTR dwContext, DWORD dwPercent, DWORD_PTR lParam)
 {
     ProgressWatch &w = *g_watch;
     w.reports.push_back({dwContext, dwPercent, lParam, w.host->getc_calls / w.bytesPerLine,
@@ -327,16 +329,19 @@ void expect_progress(const ProgressCase &c, std::function<void(PROGRESSINFO &)> 
     g_watch = &w;
     PROGRESSINFO pi = c.start;
     pi.lpfnProgress = c.start.lpfnProgress ? on_progress : nullptr;
-    pi.lParam = 0x1234;
-    pi.dwContext = 0xC0FFEE;
+    // In the 64-bit build the tokens' high halves must come back as well.
+    constexpr DWORD_PTR kParam = static_cast<DWORD_PTR>(0x7E57000000001234ull);
+    constexpr DWORD_PTR kContext = static_cast<DWORD_PTR>(0x0BAD000000C0FFEEull);
+    pi.lParam = kParam;
+    pi.dwContext = kContext;
     w.pi = &pi;
     RowsResult r = im.read(c.rows, 40, 0, &pi, 0, 0xEE, here);
     ASSERT_EQ(r.rc, static_cast<DWORD>(RC_OK));
     std::vector<std::pair<unsigned long, DWORD>> got;
     for (const Report &rep : w.reports) {
         got.push_back({rep.rows, rep.percent});
-        EXPECT_EQ(rep.context, 0xC0FFEEu);
-        EXPECT_EQ(rep.lparam, 0x1234u);
+        EXPECT_EQ(rep.context, kContext);
+        EXPECT_EQ(rep.lparam, kParam);
     }
     EXPECT_EQ(got, c.reports);
     EXPECT_EQ(pi.dwDone, c.done);

@@ -342,7 +342,8 @@ TEST(DibPalette, EverySourceWithTheFilePositionItLeaves)
 }
 
 // Only lpbi, dwCleared, lWidth, lHeight and nPages change; the host's
-// bytes around them, and past the record's 84 bytes, stay.
+// bytes around them (the 64-bit record's padding too), and past the
+// record's end, stay.
 TEST(DibHeader, WritesFiveFieldsOfTheHostRecordAndNoOtherByte)
 {
     fx::Page small;
@@ -363,7 +364,7 @@ TEST(DibHeader, WritesFiveFieldsOfTheHostRecordAndNoOtherByte)
     for (const Case &c : cases) {
         SCOPED_TRACE("page " + std::to_string(c.page));
         ASSERT_EQ(plugin().set_page(img.h, c.page), static_cast<DWORD>(RC_OK));
-        alignas(IMAGEDESC) uint8_t buf[96];
+        alignas(IMAGEDESC) uint8_t buf[sizeof(IMAGEDESC) + 12];
         for (size_t i = 0; i < sizeof buf; i++)
             buf[i] = static_cast<uint8_t>(i * 13 + 7);
         const Bytes before(buf, buf + sizeof buf);
@@ -377,7 +378,8 @@ TEST(DibHeader, WritesFiveFieldsOfTheHostRecordAndNoOtherByte)
         TakenBlock b = take_block(desc->lpbi);
         EXPECT_EQ(static_cast<LONG>(le32(b.bytes, 4)), c.width);
         for (size_t i = 0; i < sizeof buf; i++) {
-            if ((i >= 4 && i < 20) || (i >= 80 && i < 84))
+            if ((i >= offsetof(IMAGEDESC, lpbi) && i < offsetof(IMAGEDESC, abHost)) ||
+                (i >= offsetof(IMAGEDESC, nPages) && i < offsetof(IMAGEDESC, nPages) + 4))
                 continue;
             EXPECT_EQ(buf[i], before[i]) << "byte " << i;
         }

@@ -701,7 +701,7 @@ TEST(GiveBack, OpenAfterCloseKeepCallsTheHostsOpen)
     host.clear_calls();
     EXPECT_EQ(img.open(), OK);
     EXPECT_EQ(host.trace(), (Trace{host_trace::open(0, 1), seek0(128)}));
-    EXPECT_EQ(host.calls[0].a, static_cast<long>(host.handle()));  // dwOpenArg as given
+    EXPECT_EQ(host.calls[0].open_arg, host.handle());  // dwOpenArg as given
     expect_lines(img, pg, 0, 8);
 }
 

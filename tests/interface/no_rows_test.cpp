@@ -12,7 +12,7 @@ using fx::Bytes;
 
 int g_reports;
 
-LONG __stdcall count_report(DWORD, DWORD, DWORD)
+LONG __stdcall count_report(DWORD_PTR, DWORD, DWORD_PTR)
 {
     g_reports++;
     return 1;

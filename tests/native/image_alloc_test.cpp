@@ -124,7 +124,7 @@ TEST_F(ImageMemory, EachInitAllocationFailureIsNoMemory)
 
 // Arms a lock failure after the header read, so that it hits the record.
 PCXREADPROC g_host_read = nullptr;
-LONG __cdecl read_then_fail_lock(DWORD hFile, void *buf, DWORD cb)
+LONG __cdecl read_then_fail_lock(DWORD_PTR hFile, void *buf, DWORD cb)
 {
     LONG n = g_host_read(hFile, buf, cb);
     if (cb == 128)

@@ -29,14 +29,24 @@ const BYTE *base()
     return reinterpret_cast<const BYTE *>(plugin_module());
 }
 
-const IMAGE_NT_HEADERS32 *nt_headers()
+// The headers of this build's machine: a 32-bit DLL for 32-bit hosts, a
+// 64-bit one for 64-bit hosts.
+#ifdef _WIN64
+constexpr WORD kMachine = IMAGE_FILE_MACHINE_AMD64;
+constexpr WORD kOptionalMagic = IMAGE_NT_OPTIONAL_HDR64_MAGIC;
+#else
+constexpr WORD kMachine = IMAGE_FILE_MACHINE_I386;
+constexpr WORD kOptionalMagic = IMAGE_NT_OPTIONAL_HDR32_MAGIC;
+#endif
+
+const IMAGE_NT_HEADERS *nt_headers()
 {
     const auto *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(base());
     EXPECT_EQ(dos->e_magic, IMAGE_DOS_SIGNATURE);
-    const auto *nt = reinterpret_cast<const IMAGE_NT_HEADERS32 *>(base() + dos->e_lfanew);
+    const auto *nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(base() + dos->e_lfanew);
     EXPECT_EQ(nt->Signature, static_cast<DWORD>(IMAGE_NT_SIGNATURE));
-    EXPECT_EQ(nt->FileHeader.Machine, IMAGE_FILE_MACHINE_I386);
-    EXPECT_EQ(nt->OptionalHeader.Magic, IMAGE_NT_OPTIONAL_HDR32_MAGIC);
+    EXPECT_EQ(nt->FileHeader.Machine, kMachine);
+    EXPECT_EQ(nt->OptionalHeader.Magic, kOptionalMagic);
     return nt;
 }
 
