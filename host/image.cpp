@@ -1,19 +1,15 @@
 #include "image.hpp"
 
+#include "pcx_layout.h"
+
 #include <cstdio>
 #include <cstring>
 #include <utility>
 
 namespace {
 
-constexpr std::uint32_t kDcxMagic = 0x3ADE68B1;
 constexpr std::size_t kDcxDirectory = 1024;
 constexpr int kHeaderBytes = 128;
-
-std::uint32_t le32(const std::uint8_t *p)
-{
-    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 int le16s(const std::uint8_t *p)
 {
@@ -147,7 +143,7 @@ std::optional<std::uint32_t> Image::page_offset(DWORD n) const
         return 0;
     if (n > kDcxDirectory || directory_.size() < 4 * (n + 1))
         return std::nullopt;
-    return le32(&directory_[4 * n]);
+    return pcx_le32(&directory_[4 * n]);
 }
 
 // A DCX page that the directory puts past the end: the plug-in's seek to it
@@ -177,7 +173,7 @@ std::optional<std::string> Image::cut_header(DWORD n) const
 Failure Image::failed(DWORD n) const
 {
     std::string reason = pl_.last_error();
-    if (opening_ && dcx_ && le32(&directory_[4]) == 0)
+    if (opening_ && dcx_ && pcx_le32(&directory_[4]) == 0)
         return {0, "the DCX directory lists no pages (its first entry is 0)"};
     if (reason == pcx_error_message(ERR_READ)) {
         if (auto cut = cut_header(n))
@@ -222,7 +218,7 @@ Status Image::open(bool force)
     else
         return Failure{0, not_taken_reason(sig, n)};
     // A DCX directory is read once, for the page headers and the messages.
-    dcx_ = n == sizeof sig && le32(sig) == kDcxMagic;
+    dcx_ = n == sizeof sig && pcx_le32(sig) == DCX_MAGIC;
     if (dcx_) {
         directory_.resize(4 * (kDcxDirectory + 1));
         std::size_t whole = directory_.size();
@@ -338,8 +334,8 @@ std::optional<PageHeader> Image::read_header(DWORD n) const
         std::size_t got = directory_.size();
         if (n > kDcxDirectory || got < 4 * (n + 1))
             return std::nullopt;
-        std::uint32_t entry = le32(&directory_[4 * n]);
-        std::uint32_t after = n < kDcxDirectory && got >= 4 * (n + 2) ? le32(&directory_[4 * (n + 1)]) : 0;
+        std::uint32_t entry = pcx_le32(&directory_[4 * n]);
+        std::uint32_t after = n < kDcxDirectory && got >= 4 * (n + 2) ? pcx_le32(&directory_[4 * (n + 1)]) : 0;
         if (after > entry)
             next = start + after;
         start += entry;
@@ -359,18 +355,27 @@ std::optional<PageHeader> Image::read_header(DWORD n) const
     h.planes = head[65];
     h.bytes_per_line = le16s(head + 66);
     // The reader's choice of colour table, seen from the file.
-    int p = h.planes * h.bits_per_plane;
     std::uint8_t marker = 0;
-    if (p > 8)
+    switch (pcx::palette_from(pcx::layout_of(head[65], head[3]), head[1])) {
+    case pcx::PaletteFrom::None:
         h.palette_source = "none";
-    else if (p == 1)
+        break;
+    case pcx::PaletteFrom::BlackWhite:
         h.palette_source = "black and white";
-    else if (h.version == 3 || h.version == 4)
+        break;
+    case pcx::PaletteFrom::EgaDefault:
         h.palette_source = "default EGA palette";
-    else if (h.version == 5 && p == 8 && next - start >= 769 && src_.read_at(next - 769, &marker, 1) == 1 &&
-             marker == 12)
-        h.palette_source = "256-colour trailer";
-    else
+        break;
+    case pcx::PaletteFrom::Trailer:
+        if (next - start >= PCX_TRAILER_BYTES && src_.read_at(next - PCX_TRAILER_BYTES, &marker, 1) == 1 &&
+            marker == PCX_TRAILER_MARKER) {
+            h.palette_source = "256-colour trailer";
+            break;
+        }
+        [[fallthrough]];
+    case pcx::PaletteFrom::Colormap:
         h.palette_source = "header colormap";
+        break;
+    }
     return h;
 }

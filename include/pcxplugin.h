@@ -28,6 +28,18 @@ extern "C" {
 
 #include "pcxerrors.h"
 
+#ifdef __cplusplus
+/* The status that a failure with this error code returns; RC_OK for 0, no
+ * failure, and RC_FILE_ERROR for a code the table does not hold. */
+constexpr DWORD pcx_error_status(int code)
+{
+#define PCX_ERROR_STATUS(c, name, status, message) if (code == c) return status;
+    PCX_ERROR_LIST(PCX_ERROR_STATUS)
+#undef PCX_ERROR_STATUS
+    return code == 0 ? RC_OK : RC_FILE_ERROR;
+}
+#endif
+
 /* Host file routines, all __cdecl. Positions with origin 0 already
  * include the image's base offset. */
 typedef LONG (__cdecl *PCXOPENPROC)(DWORD_PTR dwOpenArg, DWORD dwReserved, DWORD_PTR *lphFile);

@@ -37,13 +37,13 @@ Page Page::from_header(const uint8_t *h)
     p.bytes_per_line = s16(h + 66);
     long depth = static_cast<long>(p.planes) * p.bits;
     if (p.planes == 1)
-        p.layout = p.bits == 2 ? Layout::Widen2 : Layout::Copy;
+        p.conversion = p.bits == 2 ? Conversion::Widen2 : Conversion::Copy;
     else if (depth < 24)
-        p.layout = p.planes <= 4 ? Layout::Planar : Layout::Refused;
+        p.conversion = p.planes <= 4 ? Conversion::Planar : Conversion::Refused;
     else if (depth == 24)
-        p.layout = p.planes >= 3 ? Layout::Bgr : Layout::Refused;
+        p.conversion = p.planes >= 3 ? Conversion::Bgr : Conversion::Refused;
     else  // deeper pages of 8-bit planes (an alpha plane, say) keep their colour planes
-        p.layout = p.planes >= 3 && p.bits == 8 ? Layout::Bgr : Layout::Refused;
+        p.conversion = p.planes >= 3 && p.bits == 8 ? Conversion::Bgr : Conversion::Refused;
     return p;
 }
 
@@ -56,15 +56,15 @@ int Page::header_error() const
 
 uint32_t Page::offset_divisor() const
 {
-    switch (layout) {
-    case Layout::Widen2: return 2;                  // one plane byte: two output bytes
-    case Layout::Bgr: return bits == 8 ? 3 : planes == 4 ? 4 : 1;
-    case Layout::Planar: return planes >= 3 ? 4 : 1;  // 3 or 4 planes: 4 output bytes per step
+    switch (conversion) {
+    case Conversion::Widen2: return 2;                  // one plane byte: two output bytes
+    case Conversion::Bgr: return bits == 8 ? 3 : planes == 4 ? 4 : 1;
+    case Conversion::Planar: return planes >= 3 ? 4 : 1;  // 3 or 4 planes: 4 output bytes per step
     default: return 1;
     }
 }
 
-int Bytes::next()
+int ByteSource::next()
 {
     if (budget == 0 || pos >= file->size())
         return -1;
@@ -73,7 +73,7 @@ int Bytes::next()
     return (*file)[pos++];
 }
 
-int read_run(Bytes &in, bool stored, uint8_t *data)
+int read_run(ByteSource &in, bool stored, uint8_t *data)
 {
     int b = in.next();
     if (b < 0)
@@ -89,7 +89,7 @@ int read_run(Bytes &in, bool stored, uint8_t *data)
     return b & 0x3F;
 }
 
-bool fill_line(const Page &page, Bytes &in, std::vector<uint8_t> &line)
+bool fill_line(const Page &page, ByteSource &in, std::vector<uint8_t> &line)
 {
     long size = page.line_size();
     line.assign(static_cast<size_t>(std::max(0L, size)), 0);
@@ -105,7 +105,7 @@ bool fill_line(const Page &page, Bytes &in, std::vector<uint8_t> &line)
     return true;
 }
 
-bool skip_line(const Page &page, Bytes &in)
+bool skip_line(const Page &page, ByteSource &in)
 {
     std::vector<uint8_t> line;
     return fill_line(page, in, line);
@@ -116,14 +116,14 @@ void convert(const Page &page, const std::vector<uint8_t> &line, uint32_t x_offs
 {
     const uint32_t off = x_offset / page.offset_divisor();
     const long long cap = stride;  // below 2^31 here
-    switch (page.layout) {
-    case Layout::Copy: {
+    switch (page.conversion) {
+    case Conversion::Copy: {
         long long n = std::min<long long>(cap, page.bytes_per_line);
         for (long long j = 0; j < n; j++)
             slot[j] = plane_byte(page, line, 0, off, static_cast<uint64_t>(j));
         break;
     }
-    case Layout::Widen2: {
+    case Conversion::Widen2: {
         long long n = std::min<long long>(cap, 2LL * page.bytes_per_line);
         for (long long j = 0; j < n; j++) {
             uint8_t b = plane_byte(page, line, 0, off, static_cast<uint64_t>(j / 2));
@@ -132,7 +132,7 @@ void convert(const Page &page, const std::vector<uint8_t> &line, uint32_t x_offs
         }
         break;
     }
-    case Layout::Planar: {
+    case Conversion::Planar: {
         // One step: 8 pixels from one byte of each plane, 4 output bytes, the
         // last step cut at the stride. Without planes nothing ends the row
         // but the stride.
@@ -156,20 +156,20 @@ void convert(const Page &page, const std::vector<uint8_t> &line, uint32_t x_offs
         }
         break;
     }
-    case Layout::Bgr: {
+    case Conversion::Bgr: {
         long long n = std::min<long long>(cap, 3LL * std::max(0L, page.width));
         for (long long j = 0; j < n; j++)
             slot[j] = plane_byte(page, line, 2 - static_cast<int>(j % 3), off, static_cast<uint64_t>(j / 3));
         break;
     }
-    case Layout::Refused:
+    case Conversion::Refused:
         break;
     }
 }
 
 int refusal(const Page &page, bool has_line_buffer, uint32_t stride)
 {
-    if (page.layout == Layout::Refused)
+    if (page.conversion == Conversion::Refused)
         return ERR_HEADER;
     if (stride >= 0x80000000u)
         return ERR_READ;
@@ -178,7 +178,7 @@ int refusal(const Page &page, bool has_line_buffer, uint32_t stride)
     return 0;
 }
 
-ReadResult read_rows(const Page &page, bool has_line_buffer, Bytes &in, uint8_t *dst, uint32_t rows,
+ReadResult read_rows(const Page &page, bool has_line_buffer, ByteSource &in, uint8_t *dst, uint32_t rows,
                      uint32_t stride, uint32_t x_offset)
 {
     ReadResult r;

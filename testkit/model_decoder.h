@@ -1,7 +1,7 @@
 // A plain decoder of PCX scanlines into DIB rows, written from the format's
 // rules and the reader's documented decisions, sharing no code with the
 // reader: the fuzz target and the session compare every row the plug-in
-// hands back with this one's. Each layout is one straightforward loop, byte
+// hands back with this one's. Each conversion is one straightforward loop, byte
 // by byte; speed is no goal here.
 #pragma once
 
@@ -12,7 +12,7 @@
 namespace model {
 
 // How a page's lines become rows.
-enum class Layout {
+enum class Conversion {
     Copy,     // one plane, bytes as stored
     Widen2,   // one plane of 2-bit pixels, each widened to a 4-bit pixel
     Planar,   // up to 4 planes of bits merged into 4-bit pixels
@@ -29,7 +29,7 @@ struct Page {
     long height = 0;        // Ymax - Ymin + 1
     int manufacturer = 0, version = 0;
     bool stored = false;    // Encoding 0: every byte stands for itself
-    Layout layout = Layout::Refused;
+    Conversion conversion = Conversion::Refused;
 
     static Page from_header(const uint8_t *hdr128);
     // NPlanes x BytesPerLine: the bytes of one decoded line (negative for a
@@ -44,7 +44,7 @@ struct Page {
 
 // The host's byte reader as the decoder sees it: the bytes of the host file
 // from a position, up to an optional number of calls.
-struct Bytes {
+struct ByteSource {
     const std::vector<uint8_t> *file = nullptr;
     size_t pos = 0;
     long budget = -1;  // byte reads left before the reader ends; -1 none
@@ -53,12 +53,12 @@ struct Bytes {
 
 // One run: its count (0 to 63) and data byte, or a negative count at the
 // end. A stored page's bytes are runs of one.
-int read_run(Bytes &in, bool stored, uint8_t *data);
+int read_run(ByteSource &in, bool stored, uint8_t *data);
 
 // Fills a line of `size` bytes (at least one run even when size is 0);
 // false when the data end first.
-bool fill_line(const Page &page, Bytes &in, std::vector<uint8_t> &line);
-bool skip_line(const Page &page, Bytes &in);
+bool fill_line(const Page &page, ByteSource &in, std::vector<uint8_t> &line);
+bool skip_line(const Page &page, ByteSource &in);
 
 // Writes one decoded line into a row slot, exactly the bytes the reader writes
 // for this stride and horizontal offset; the rest of the slot stays.
@@ -81,7 +81,7 @@ struct ReadResult {
     unsigned long rows_done = 0;
     bool counted = false;
 };
-ReadResult read_rows(const Page &page, bool has_line_buffer, Bytes &in, uint8_t *dst, uint32_t rows,
+ReadResult read_rows(const Page &page, bool has_line_buffer, ByteSource &in, uint8_t *dst, uint32_t rows,
                      uint32_t stride, uint32_t x_offset);
 
 // The progress accounting of `rows` rows of `stride` bytes on a PROGRESSINFO's

@@ -1,5 +1,8 @@
 #include "pcxfixture.h"
 
+#include "pcx_layout.h"
+
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -101,9 +104,9 @@ Page raw_page(int planes, int bits, int bytesPerLine, int width, int height, con
 
 Bytes dcx_with_offsets(const std::vector<uint32_t> &offsets, const Bytes &body)
 {
-    Bytes b(4100, 0);
-    put32(b, 0, 0x3ADE68B1u);
-    for (size_t i = 0; i < offsets.size() && i < 1024; i++)
+    Bytes b(DCX_DIR_BYTES, 0);
+    put32(b, 0, DCX_MAGIC);
+    for (size_t i = 0; i < offsets.size() && i < DCX_MAX_PAGES; i++)
         put32(b, 4 + 4 * i, offsets[i]);
     b.insert(b.end(), body.begin(), body.end());
     return b;
@@ -114,54 +117,63 @@ Bytes dcx(const std::vector<Bytes> &pages)
     std::vector<uint32_t> offsets;
     Bytes body;
     for (const Bytes &p : pages) {
-        offsets.push_back(static_cast<uint32_t>(4100 + body.size()));
+        offsets.push_back(static_cast<uint32_t>(DCX_DIR_BYTES + body.size()));
         body.insert(body.end(), p.begin(), p.end());
     }
     return dcx_with_offsets(offsets, body);
 }
 
+namespace {
+
+// The fixture's layouts: the regular ones of the reader's table.
+struct LayoutRow {
+    Layout layout;
+    const char *name;
+    uint8_t planes, bits;
+};
+constexpr LayoutRow kLayoutRows[] = {
+    {Layout::Bits1, "1bit", 1, 1},
+    {Layout::Bits2, "2bit", 1, 2},
+    {Layout::Bits4, "4bit", 1, 4},
+    {Layout::Bits8, "8bit", 1, 8},
+    {Layout::Planes3x1, "3planes1bit", 3, 1},
+    {Layout::Planes4x1, "4planes1bit", 4, 1},
+    {Layout::Planes3x8, "3planes8bit", 3, 8},
+    {Layout::Planes4x8, "4planes8bit", 4, 8},
+};
+
+const LayoutRow &row(Layout l)
+{
+    return kLayoutRows[static_cast<size_t>(l)];
+}
+
+}  // namespace
+
+static_assert(std::size(kLayoutRows) == std::size(kAllLayouts) && [] {
+    for (size_t i = 0; i < std::size(kLayoutRows); i++)
+        if (kLayoutRows[i].layout != kAllLayouts[i])
+            return false;
+    return true;
+}(), "kLayoutRows lists the layouts in their order");
+
 const char *name(Layout l)
 {
-    switch (l) {
-    case Layout::Bits1: return "1bit";
-    case Layout::Bits2: return "2bit";
-    case Layout::Bits4: return "4bit";
-    case Layout::Bits8: return "8bit";
-    case Layout::Planes3x1: return "3planes1bit";
-    case Layout::Planes4x1: return "4planes1bit";
-    case Layout::Planes3x8: return "3planes8bit";
-    case Layout::Planes4x8: return "4planes8bit";
-    }
-    return "?";
+    return row(l).name;
 }
 
 int planes(Layout l)
 {
-    switch (l) {
-    case Layout::Planes3x1: case Layout::Planes3x8: return 3;
-    case Layout::Planes4x1: case Layout::Planes4x8: return 4;
-    default: return 1;
-    }
+    return row(l).planes;
 }
 
 int bits_per_plane(Layout l)
 {
-    switch (l) {
-    case Layout::Bits2: return 2;
-    case Layout::Bits4: return 4;
-    case Layout::Bits8: case Layout::Planes3x8: case Layout::Planes4x8: return 8;
-    default: return 1;
-    }
+    return row(l).bits;
 }
 
 int dib_bits(Layout l)
 {
-    switch (l) {
-    case Layout::Bits1: return 1;
-    case Layout::Bits8: return 8;
-    case Layout::Planes3x8: case Layout::Planes4x8: return 24;
-    default: return 4;
-    }
+    return pcx::layout_of(row(l).planes, row(l).bits).dibBits;
 }
 
 int dib_stride(Layout l, int width)
@@ -317,8 +329,7 @@ std::vector<Bytes> session_images(const char *corpus_dir)
 {
     std::vector<Bytes> out;
     std::vector<Bytes> pages;
-    for (Layout l : {Layout::Bits1, Layout::Bits2, Layout::Bits4, Layout::Bits8, Layout::Planes3x1,
-                     Layout::Planes4x1, Layout::Planes3x8, Layout::Planes4x8}) {
+    for (Layout l : kAllLayouts) {
         EncodeOptions opt;
         opt.with_trailer = l == Layout::Bits8;
         pages.push_back(encode(l, pattern(l, 21, 6), opt).bytes());
@@ -327,7 +338,9 @@ std::vector<Bytes> session_images(const char *corpus_dir)
     out.push_back(dcx(pages));
     for (const auto &entry : std::filesystem::recursive_directory_iterator(corpus_dir)) {
         std::string ext = entry.path().extension().string();
-        if (ext != ".pcx" && ext != ".PCX" && ext != ".dcx")
+        for (char &c : ext)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (ext != ".pcx" && ext != ".dcx")
             continue;
         std::ifstream in(entry.path(), std::ios::binary);
         out.emplace_back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -46,17 +46,20 @@ struct Page {
 // A page of raw scanline bytes: `data` goes into the file as it is.
 Page raw_page(int planes, int bits, int bytesPerLine, int width, int height, const Bytes &data);
 
-// A DCX file: signature, directory, then the pages. Offsets are computed
-// unless given; `extra` entries are appended to the directory before the 0.
+// A DCX file: signature, directory, then the pages at the offsets dcx()
+// computes, or at those given (up to 1024; the rest of the directory 0)
+// with the body from byte 4100 on.
 Bytes dcx(const std::vector<Bytes> &pages);
 Bytes dcx_with_offsets(const std::vector<uint32_t> &offsets, const Bytes &body_at_4100);
 
-// The pixel layouts the reader converts.
+// The regular page layouts of the reader's table (pcx_layout.h).
 enum class Layout { Bits1, Bits2, Bits4, Bits8, Planes3x1, Planes4x1, Planes3x8, Planes4x8 };
+constexpr Layout kAllLayouts[] = {Layout::Bits1,     Layout::Bits2,     Layout::Bits4,     Layout::Bits8,
+                                  Layout::Planes3x1, Layout::Planes4x1, Layout::Planes3x8, Layout::Planes4x8};
 const char *name(Layout l);
 int planes(Layout l);
 int bits_per_plane(Layout l);
-// Bits per pixel of the DIB the plug-in declares and writes.
+// Bits per pixel of the DIB the plug-in declares and writes: the table's.
 int dib_bits(Layout l);
 // Bytes of one DIB row, aligned to 4.
 int dib_stride(Layout l, int width);

@@ -30,10 +30,18 @@ void handed_over(HGLOBAL h);
 void fail_alloc_nth(unsigned n);
 void fail_alloc_above(DWORD cb);
 void fail_lock_nth(unsigned n);
+// The plug-in's GlobalFree calls of a block with a lock held: retail Windows
+// frees it silently, a checked build reports it; here a count that never
+// goes down.
+unsigned locked_frees();
+// The n-th GlobalAlloc of the plug-in from now (1 = the next) gets 4 bytes
+// past its end holding word, so that a read one past the block's end
+// sees a value the test chose.
+void pad_alloc_nth(unsigned n, DWORD word);
 // Failures armed that have not struck yet.
 bool alloc_fault_pending();
 bool lock_fault_pending();
-// Disarms every failure.
+// Disarms every failure and padding.
 void reset_faults();
 
 }  // namespace plugin_memory

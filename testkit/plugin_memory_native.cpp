@@ -53,6 +53,16 @@ void fail_lock_nth(unsigned n)
     standin_fail_lock_nth(n);
 }
 
+unsigned locked_frees()
+{
+    return standin_locked_frees();
+}
+
+void pad_alloc_nth(unsigned n, DWORD word)
+{
+    standin_pad_alloc_nth(n, word);
+}
+
 bool alloc_fault_pending()
 {
     return (standin_pending_faults() & STANDIN_ALLOC_FAULT) != 0;

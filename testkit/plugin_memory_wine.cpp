@@ -21,18 +21,18 @@ struct Block {
 };
 
 // Bytes of a thread's live blocks, and the most they came to since its last reset.
-struct Bytes {
+struct ThreadBytes {
     unsigned long long live = 0, peak = 0;
 };
 
 std::mutex g_mutex;
 std::map<HGLOBAL, Block> g_blocks;
-std::map<DWORD, Bytes> g_bytes;
+std::map<DWORD, ThreadBytes> g_bytes;
 
 // Books a block's change of size to its thread; under g_mutex.
 void resize(DWORD thread, SIZE_T cbOld, SIZE_T cbNew)
 {
-    Bytes &b = g_bytes[thread];
+    ThreadBytes &b = g_bytes[thread];
     b.live = b.live - cbOld + cbNew;
     if (b.live > b.peak)
         b.peak = b.live;
@@ -41,8 +41,12 @@ void resize(DWORD thread, SIZE_T cbOld, SIZE_T cbNew)
 struct Faults {
     unsigned alloc_nth = 0, lock_nth = 0;
     DWORD alloc_above = 0;
+    unsigned pad_nth = 0;  // the GlobalAlloc call that gets pad_word past its end
+    DWORD pad_word = 0;
 };
 thread_local Faults t_faults;
+// Frees of a block with a lock held, by the calling thread.
+thread_local unsigned t_lockedFrees;
 
 using AllocFn = HGLOBAL(WINAPI *)(UINT, SIZE_T);
 using ReAllocFn = HGLOBAL(WINAPI *)(HGLOBAL, SIZE_T, UINT);
@@ -66,12 +70,21 @@ bool alloc_fails(SIZE_T cb)
 
 HGLOBAL WINAPI counted_alloc(UINT flags, SIZE_T cb)
 {
+    Faults &f = t_faults;
+    const bool padded = f.pad_nth != 0 && --f.pad_nth == 0;
     if (alloc_fails(cb))
         return nullptr;
     // The real call inside the lock: a handle freed on one thread and
     // allocated on another is booked in the order it happened.
     std::lock_guard<std::mutex> lock(g_mutex);
-    HGLOBAL h = real_alloc(flags, cb);
+    HGLOBAL h = real_alloc(flags, padded ? cb + 4 : cb);
+    if (h && padded) {
+        // Through the real lock: the block's count of locks stays 0.
+        if (BYTE *p = static_cast<BYTE *>(real_lock(h))) {
+            std::memcpy(p + cb, &f.pad_word, 4);
+            real_unlock(h);
+        }
+    }
     if (h) {
         g_blocks[h] = {GetCurrentThreadId(), 0, cb};
         resize(GetCurrentThreadId(), 0, cb);
@@ -100,6 +113,9 @@ HGLOBAL WINAPI counted_realloc(HGLOBAL h, SIZE_T cb, UINT flags)
 HGLOBAL WINAPI counted_free(HGLOBAL h)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
+    auto held = g_blocks.find(h);
+    if (held != g_blocks.end() && held->second.locks != 0)
+        t_lockedFrees++;
     HGLOBAL r = real_free(h);
     auto it = r ? g_blocks.end() : g_blocks.find(h);
     if (it != g_blocks.end()) {
@@ -237,7 +253,7 @@ unsigned long long peak_bytes()
 void reset_peak_bytes()
 {
     std::lock_guard<std::mutex> lock(g_mutex);
-    Bytes &b = g_bytes[GetCurrentThreadId()];
+    ThreadBytes &b = g_bytes[GetCurrentThreadId()];
     b.peak = b.live;
 }
 
@@ -264,6 +280,17 @@ void fail_alloc_above(DWORD cb)
 void fail_lock_nth(unsigned n)
 {
     t_faults.lock_nth = n;
+}
+
+unsigned locked_frees()
+{
+    return t_lockedFrees;
+}
+
+void pad_alloc_nth(unsigned n, DWORD word)
+{
+    t_faults.pad_nth = n;
+    t_faults.pad_word = word;
 }
 
 bool alloc_fault_pending()

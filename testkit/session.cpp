@@ -7,6 +7,8 @@
 
 #include "memhost.h"
 #include "model_decoder.h"
+#include "pcx_image.h"
+#include "pcx_layout.h"
 #include "plugin.h"
 #include "plugin_memory.h"
 #include "session_checks.h"
@@ -19,7 +21,6 @@ namespace session {
 
 namespace {
 
-constexpr uint32_t kDcxMagic = 0x3ADE68B1u;
 // Pointer-sized tokens: their high halves, in the 64-bit build, must come back too.
 constexpr DWORD_PTR kContext = static_cast<DWORD_PTR>(0x3C3C5A5AC0DE1234ull);
 constexpr DWORD_PTR kParam = static_cast<DWORD_PTR>(0x5A5A3C3C5EED5678ull);
@@ -35,16 +36,10 @@ LONG WINAPI on_progress(DWORD_PTR dwContext, DWORD dwPercent, DWORD_PTR lParam)
     return 0;
 }
 
-uint32_t le32(const uint8_t *p)
+// The layout the plug-in declares a page's DIB by.
+const pcx::PageLayout &layout_of(const model::Page &page)
 {
-    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-// Bits per pixel of the DIB the plug-in declares for a page.
-WORD dib_bits(const model::Page &page)
-{
-    long depth = static_cast<long>(page.planes) * page.bits;
-    return depth == 1 ? 1 : depth < 8 ? 4 : depth < 24 ? 8 : 24;
+    return pcx::layout_of(static_cast<BYTE>(page.planes), static_cast<BYTE>(page.bits));
 }
 
 // A host call with the file position it found, replayed from the host's log.
@@ -199,15 +194,15 @@ bool Session::open_image()
     const uint8_t *data = host_.data.data();
     dir_.assign(1, 0);
     size_t next = 1;
-    if (!reads.empty() && reads[0]->result == 4 && le32(data + reads[0]->pos) == kDcxMagic) {
+    if (!reads.empty() && reads[0]->result == 4 && pcx_le32(data + reads[0]->pos) == DCX_MAGIC) {
         dir_.clear();
         if (reads.size() > 1) {
             const Seen &d = *reads[1];
             // Bytes the read did not deliver are 0, also inside an entry it cut.
-            for (long i = 4; i < d.result && dir_.size() < 1024; i += 4) {
+            for (long i = 4; i < d.result && dir_.size() < DCX_MAX_PAGES; i += 4) {
                 uint8_t e[4] = {};
                 std::memcpy(e, data + d.pos + i, static_cast<size_t>(std::min(4L, d.result - i)));
-                uint32_t entry = le32(e);
+                uint32_t entry = pcx_le32(e);
                 if (entry == 0)
                     break;
                 dir_.push_back(entry);
@@ -230,7 +225,7 @@ bool Session::open_image()
             allowed = {e};
         else if (dir_.empty())
             allowed = {ERR_HEADER};  // a DCX file that lists no page
-        else if (line < 0 || (plan_.max_block && static_cast<unsigned long>(line) + 2 > plan_.max_block))
+        else if (line < 0 || (plan_.max_block && static_cast<unsigned long>(line) + PCX_LINE_SLACK > plan_.max_block))
             allowed = {ERR_MEMORY};
         else
             allowed = {0};
@@ -275,8 +270,8 @@ bool Session::describe_page(bool first)
             return rc;
         }
         const BITMAPINFOHEADER &bih = desc.lpbi->bmiHeader;
-        WORD bits = dib_bits(page_model_);
-        DWORD colours = bits == 24 ? 0 : 1u << bits;
+        WORD bits = layout_of(page_model_).dibBits;
+        DWORD colours = layout_of(page_model_).dibColors;
         if (bih.biSize != 40 || bih.biBitCount != bits || bih.biClrUsed != colours || bih.biWidth != page_model_.width ||
             bih.biHeight != page_model_.height || GlobalSize(hb) < 40 + 4 * colours)
             broke = "BITMAPINFOHEADER of " + std::to_string(bih.biBitCount) + " bits, " +
@@ -339,7 +334,7 @@ bool Session::select_page(DWORD p)
         next = model::Page::from_header(host_.data.data() + hdr->pos);
         long line = next.line_size();
         grow = !has_buffer_ || static_cast<uint32_t>(line) > buffer_cap_;
-        if (grow && (line < 0 || (plan_.max_block && static_cast<unsigned long>(line) + 2 > plan_.max_block)))
+        if (grow && (line < 0 || (plan_.max_block && static_cast<unsigned long>(line) + PCX_LINE_SLACK > plan_.max_block)))
             allowed = {ERR_MEMORY};
         else
             allowed = {next.header_error()};
@@ -399,7 +394,7 @@ bool Session::set_row(DWORD row)
         return fail("ZOVAset_row(" + std::to_string(row) + ") sought " + std::to_string(seek.a) +
                     ", not the resume position " + std::to_string(resume_));
     size_t from = static_cast<size_t>(seek.result >= 0 ? seek.result : calls[0].pos);
-    model::Bytes in{&host_.data, from, budget};
+    model::ByteSource in{&host_.data, from, budget};
     uint32_t skip = backwards ? row : row - rows_read_;
     bool ok = true;
     for (uint32_t i = 0; i < skip && ok; i++)
@@ -435,7 +430,7 @@ bool Session::read_rows(RowBuffer &buf, unsigned long rows, unsigned long stride
 
     std::vector<unsigned char> want = buf.bytes();
     size_t start = static_cast<size_t>(host_.pos);
-    model::Bytes in{&host_.data, start, byte_budget()};
+    model::ByteSource in{&host_.data, start, byte_budget()};
     bool line_buffer = has_buffer_ && page_model_.line_size() >= 0 &&
                        static_cast<uint32_t>(page_model_.line_size()) <= buffer_cap_;
     model::ReadResult m = model::read_rows(page_model_, line_buffer, in, want.data() + RowBuffer::kGuard,
@@ -509,7 +504,7 @@ void Session::visit_page(bool first)
         return;
     const unsigned long max_buffer = plan_.big_buffer ? 8ul << 20 : 1ul << 16;
     long width = page_model_.width, height = page_model_.height;
-    unsigned long stride = width > 0 ? static_cast<unsigned long>((width * dib_bits(page_model_) + 31) / 32 * 4) : 0;
+    unsigned long stride = width > 0 ? static_cast<unsigned long>((width * layout_of(page_model_).dibBits + 31) / 32 * 4) : 0;
     switch (plan_.stride_mode) {
     case 1: stride = stride > plan_.stride_arg ? stride - plan_.stride_arg : 0; break;
     case 2: stride += plan_.stride_arg; break;
@@ -525,7 +520,7 @@ void Session::visit_page(bool first)
     if (!read_pass(all, rows, stride, &outcome))
         return;
     if (first) {
-        res.read_rc = status_of(outcome);
+        res.read_rc = pcx_error_status(outcome);
         res.read_asked = rows;
         if (outcome != 0)
             res.read_message = message();
@@ -608,7 +603,7 @@ void Session::go(const uint8_t *image, size_t size)
         std::memcpy(first, image, std::min<size_t>(size, 4));
     DWORD v = e_.verify_img(first, 0, 0);
     bool pcx = first[0] == 10 && first[2] == 1;
-    bool dcx = le32(first) == kDcxMagic;
+    bool dcx = pcx_le32(first) == DCX_MAGIC;
     if (v != ((pcx || dcx) ? 1u : 0u))
         fail("ZOVAverify_img gave " + std::to_string(v));
 

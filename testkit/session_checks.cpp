@@ -62,7 +62,7 @@ int Steps::run(const char *name, const std::function<DWORD()> &call)
     if (rc == RC_OK && error != before)
         fail(std::string(name) + " succeeded and changed the thread's error code from " + error_name(before) + " to " +
              error_name(error));
-    else if (rc != RC_OK && (error < 0 || rc != status_of(error)))
+    else if (rc != RC_OK && (error < 0 || rc != pcx_error_status(error)))
         fail(std::string(name) + " returned " + status_name(rc) + " with the message \"" + message() + "\"");
     else
         return rc == RC_OK ? 0 : error;
@@ -87,7 +87,10 @@ bool Steps::expect(const char *name, int outcome, Outcomes allowed)
     return fail(std::string(name) + " ended in " + error_name(outcome) + ", not " + want);
 }
 
-Invariants::Invariants() : live0_(plugin_memory::live()), locked0_(plugin_memory::locked()) {}
+Invariants::Invariants()
+    : live0_(plugin_memory::live()), locked0_(plugin_memory::locked()), lockedFrees0_(plugin_memory::locked_frees())
+{
+}
 
 std::string Invariants::after(const char *step, HGLOBAL image, const MemoryState &want) const
 {
@@ -98,6 +101,8 @@ std::string Invariants::after(const char *step, HGLOBAL image, const MemoryState
         if (UINT locks = lock_count(image))
             return "the image record is locked " + std::to_string(locks) + " times" + after;
     }
+    if (plugin_memory::locked_frees() != lockedFrees0_)
+        return "the plug-in freed a block with a lock held" + after;
     unsigned live = plugin_memory::live() - live0_, locked = plugin_memory::locked() - locked0_;
     if (live != want.live)
         return "the plug-in holds " + std::to_string(live) + " blocks, not " + std::to_string(want.live) + after;

@@ -12,15 +12,6 @@
 
 namespace session {
 
-// The status that a failure with this code returns: the reader's table.
-constexpr DWORD status_of(int error)
-{
-#define PCX_ERROR_STATUS(c, name, status, message) if (error == c) return status;
-    PCX_ERROR_LIST(PCX_ERROR_STATUS)
-#undef PCX_ERROR_STATUS
-    return RC_OK;
-}
-
 // The error code whose message this is; 0 for "" (no failure yet), -1 for
 // a text the table does not hold.
 int error_of(const std::string &message);
@@ -71,7 +62,7 @@ public:
     std::string at_end() const { return after("the session", nullptr, MemoryState()); }
 
 private:
-    unsigned live0_, locked0_;
+    unsigned live0_, locked0_, lockedFrees0_;
 };
 
 // Row buffer with guard bytes on both sides.

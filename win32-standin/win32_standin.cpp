@@ -27,17 +27,17 @@ constexpr unsigned kMaxSlots = 0x7FFFFu;
 struct FreeBytes {
     void operator()(BYTE *p) const { std::free(p); }
 };
-using Bytes = std::unique_ptr<BYTE[], FreeBytes>;
+using BlockData = std::unique_ptr<BYTE[], FreeBytes>;
 
 // malloc, not new: the sanitizers' allocator limits apply as to a system heap.
-Bytes allocate(DWORD cb)
+BlockData allocate(DWORD cb)
 {
     // A zero-byte block still has an address of its own.
-    return Bytes(static_cast<BYTE *>(std::malloc(cb ? cb : 1)));
+    return BlockData(static_cast<BYTE *>(std::malloc(cb ? cb : 1)));
 }
 
 struct Block {
-    Bytes data;
+    BlockData data;
     DWORD cb = 0;
     UINT flags = 0;
     UINT locks = 0;
@@ -56,6 +56,9 @@ struct Memory {
     unsigned fail_nth = 0;
     DWORD fail_above = 0;
     unsigned fail_lock_nth = 0;
+    unsigned pad_nth = 0;  // the GlobalAlloc call that gets pad_word past its end
+    DWORD pad_word = 0;
+    unsigned locked_frees = 0;
 
     HGLOBAL handle(unsigned slot) const
     {
@@ -168,13 +171,16 @@ constexpr String kStrings[] = {
 HGLOBAL WINAPI GlobalAlloc(UINT uFlags, DWORD dwBytes)
 {
     return locked([&](Memory &mem) -> HGLOBAL {
+        const bool padded = mem.pad_nth != 0 && --mem.pad_nth == 0;
         if (mem.alloc_fails(dwBytes))
             return nullptr;
-        Bytes p = allocate(dwBytes);
+        BlockData p = allocate(padded ? dwBytes + 4 : dwBytes);
         if (!p)
             return nullptr;
         // Without GMEM_ZEROINIT garbage, as the system would leave it.
         std::memset(p.get(), (uFlags & GMEM_ZEROINIT) ? 0 : 0xCD, dwBytes);
+        if (padded)
+            std::memcpy(p.get() + dwBytes, &mem.pad_word, 4);
         unsigned slot = mem.take_slot();
         if (slot == kMaxSlots)
             return nullptr;
@@ -200,7 +206,7 @@ HGLOBAL WINAPI GlobalReAlloc(HGLOBAL hMem, DWORD dwBytes, UINT uFlags)
         if (b->locks != 0 && !(uFlags & GMEM_MOVEABLE))
             return nullptr;
         // Always move, so that a stale address shows up under the sanitizers.
-        Bytes p = allocate(dwBytes);
+        BlockData p = allocate(dwBytes);
         if (!p)
             return nullptr;
         std::memcpy(p.get(), b->data.get(), b->cb < dwBytes ? b->cb : dwBytes);
@@ -219,6 +225,11 @@ HGLOBAL WINAPI GlobalFree(HGLOBAL hMem)
         Block *b = mem.find(hMem);
         if (!b)
             return hMem;
+        // Freed all the same, as Windows does; a checked build reports it.
+        if (b->locks != 0) {
+            mem.locked_frees++;
+            std::fprintf(stderr, "win32 stand-in: GlobalFree of a block locked %u times\n", b->locks);
+        }
         mem.release(static_cast<unsigned>(b - mem.blocks.data()));
         return nullptr;
     });
@@ -333,6 +344,19 @@ unsigned standin_locked_blocks(void)
     });
 }
 
+unsigned standin_locked_frees(void)
+{
+    return locked([](Memory &mem) { return mem.locked_frees; });
+}
+
+void standin_pad_alloc_nth(unsigned n, DWORD dwWord)
+{
+    locked([&](Memory &mem) {
+        mem.pad_nth = n;
+        mem.pad_word = dwWord;
+    });
+}
+
 unsigned standin_pending_faults(void)
 {
     return locked([](Memory &mem) {
@@ -397,6 +421,7 @@ void standin_reset_faults(void)
         mem.fail_nth = 0;
         mem.fail_above = 0;
         mem.fail_lock_nth = 0;
+        mem.pad_nth = 0;
         mem.alloc_calls = 0;
     });
     g_failTlsAlloc = false;

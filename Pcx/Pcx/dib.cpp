@@ -1,5 +1,6 @@
 // The DIB header and colour table of the current page, handed to the host
 // in a new movable block.
+#include "pcx_layout.h"
 #include "pcx_reader.h"
 
 #include <cstring>
@@ -14,39 +15,9 @@ constexpr DWORD kEgaDefaultPalette[16] = {
     0x00545454, 0x000000A8, 0x0000A800, 0x0000A8A8, 0x00A80000, 0x00A800A8, 0x00A8A800, 0x00A8A8A8,
 };
 
-// DIB depth and colour count by bit product, the first range that holds it.
-struct DibDepth {
-    LONG lLow, lHigh;
-    WORD wBits;
-    DWORD nColors;
-};
-constexpr DibDepth kDibDepths[] = {
-    {1, 1, 1, 2},
-    {0, 7, 4, 16},
-    {8, 23, 8, 256},
-    {24, 65025, 24, 0},
-};
-
-constexpr const DibDepth &dib_depth(LONG p)
-{
-    for (const DibDepth &d : kDibDepths)
-        if (p >= d.lLow && p <= d.lHigh)
-            return d;
-    return kDibDepths[3];
-}
-
-// Where the colour table comes from.
-enum class PaletteSource {
-    None,        // deeper than 8 bits: the table stays zero
-    BlackWhite,  // 1 bit
-    EgaDefault,  // Version 3 and 4
-    Trailer,     // Version 5 at 8 bits: the trailer, else the header's colours
-    Header,      // the header's colours
-};
-
 struct DibHeader {
     BITMAPINFOHEADER bih;
-    PaletteSource source;
+    PaletteFrom source;
     DWORD nHeaderColors;  // colours taken from the header's Colormap
 };
 
@@ -59,8 +30,7 @@ LONG pels_per_metre(SHORT sDpi)
 // The DIB header and palette source of a page header; no I/O.
 DibHeader make_dib_header(const PCXHEADER &hdr)
 {
-    LONG p = pcx_bit_product(hdr);
-    const DibDepth &d = dib_depth(p);
+    const PageLayout &layout = layout_of(hdr);
     LONG lWidth = pcx_width(hdr);
     LONG lHeight = pcx_height(hdr);
 
@@ -69,27 +39,18 @@ DibHeader make_dib_header(const PCXHEADER &hdr)
     h.bih.biWidth = lWidth;
     h.bih.biHeight = lHeight;
     h.bih.biPlanes = 1;
-    h.bih.biBitCount = d.wBits;
+    h.bih.biBitCount = layout.dibBits;
     h.bih.biCompression = BI_RGB;
     // Rows of 4-byte multiples; the product keeps its low 32 bits.
-    LONG lRow = (lWidth * static_cast<LONG>(d.wBits) + 31) / 32;
+    LONG lRow = (lWidth * static_cast<LONG>(layout.dibBits) + 31) / 32;
     h.bih.biSizeImage = static_cast<DWORD>(lRow) * static_cast<DWORD>(lHeight) * 4u;
     h.bih.biXPelsPerMeter = pels_per_metre(hdr.HDpi);
     h.bih.biYPelsPerMeter = pels_per_metre(hdr.VDpi);
-    h.bih.biClrUsed = d.nColors;
+    h.bih.biClrUsed = layout.dibColors;
     h.bih.biClrImportant = 0;
 
-    h.nHeaderColors = p < 4 ? 1u << p : 16u;
-    if (p > 8)
-        h.source = PaletteSource::None;
-    else if (p == 1)
-        h.source = PaletteSource::BlackWhite;
-    else if (hdr.Version == 3 || hdr.Version == 4)
-        h.source = PaletteSource::EgaDefault;
-    else if (hdr.Version == 5 && p == 8)
-        h.source = PaletteSource::Trailer;
-    else
-        h.source = PaletteSource::Header;
+    h.nHeaderColors = colormap_colors(pcx_bit_product(hdr));
+    h.source = palette_from(layout, hdr.Version);
     return h;
 }
 
@@ -101,8 +62,8 @@ void set_rgb(RGBQUAD &q, BYTE r, BYTE g, BYTE b)
     q.rgbReserved = 0;
 }
 
-// The 256-colour trailer 769 bytes before the page's end, if its marker is
-// there. Colours that a short read did not deliver are black.
+// The 256-colour trailer at the page's end, if its marker is there.
+// Colours that a short read did not deliver are black.
 bool read_trailer(const PCXIMAGE &img, RGBQUAD *aColors)
 {
     LONG lPos = page_pos(img.lBase, img.lpDir[img.nPage], static_cast<DWORD>(img.lPageLen) - PCX_TRAILER_BYTES);
@@ -112,9 +73,9 @@ bool read_trailer(const PCXIMAGE &img, RGBQUAD *aColors)
     img.lpProcs->lpfnRead(img.hFile, &bMarker, 1);
     if (bMarker != PCX_TRAILER_MARKER)
         return false;
-    BYTE abRgb[768] = {};
+    BYTE abRgb[3 * PCX_TRAILER_COLORS] = {};
     img.lpProcs->lpfnRead(img.hFile, abRgb, sizeof abRgb);
-    for (int i = 0; i < 256; i++)
+    for (int i = 0; i < PCX_TRAILER_COLORS; i++)
         set_rgb(aColors[i], abRgb[3 * i], abRgb[3 * i + 1], abRgb[3 * i + 2]);
     return true;
 }
@@ -122,20 +83,20 @@ bool read_trailer(const PCXIMAGE &img, RGBQUAD *aColors)
 void fill_palette(RGBQUAD *aColors, const DibHeader &h, const PCXIMAGE &img)
 {
     switch (h.source) {
-    case PaletteSource::None:
+    case PaletteFrom::None:
         return;
-    case PaletteSource::BlackWhite:
+    case PaletteFrom::BlackWhite:
         set_rgb(aColors[0], 0, 0, 0);
         set_rgb(aColors[1], 255, 255, 255);
         return;
-    case PaletteSource::EgaDefault:
+    case PaletteFrom::EgaDefault:
         std::memcpy(aColors, kEgaDefaultPalette, sizeof kEgaDefaultPalette);
         return;
-    case PaletteSource::Trailer:
+    case PaletteFrom::Trailer:
         if (read_trailer(img, aColors))
             return;
         break;
-    case PaletteSource::Header:
+    case PaletteFrom::Colormap:
         break;
     }
     for (DWORD i = 0; i < h.nHeaderColors; i++) {

@@ -1,6 +1,7 @@
 // The module frame: start and stop, the per-thread error code and its
 // messages, identification, and the entries that read no image.
 #include "pcx_reader.h"
+#include "pcx_version.h"
 
 using namespace pcx;
 
@@ -10,7 +11,8 @@ DWORD g_dwTlsIndex = TLS_OUT_OF_INDEXES;
 }
 
 namespace {
-constexpr char kVersion[] = "PCX/DCX File Reader V2.0";
+static_assert(PCX_VERSION_MINOR < 10, "the product version text writes the minor as 0 and one digit");
+constexpr char kVersion[] = "PCX/DCX File Reader V" PCX_VERSION_TEXT;
 }
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE hinstDLL, DWORD fdwReason, LPVOID)

@@ -73,64 +73,52 @@ LONG host_file_size(const IOPROCS &procs, DWORD_PTR hFile)
     return lEnd;
 }
 
-// What the host handed ZOVAinit_image about its file.
-struct HostFile {
-    DWORD_PTR dwOpenArg;
-    DWORD_PTR hFile;
-    LONG lBase;
-    LONG lSize;
-    const IOPROCS *lpProcs;
+// What make_record leaves: 0 or the error code, and the record's handle
+// once a record was to be made (0 when that or its line buffer failed).
+struct MadeRecord {
+    int nError;
+    std::optional<HGLOBAL> hImage;
 };
 
-// Makes the record of an image whose directory has been read: the page
-// directory block, page 0's header, the record and its line buffer. The
-// handle is stored through lphImage once a record was allocated (0 when it
-// then fails). 0 when done, else the error code.
-int make_record(const HostFile &f, const PageDir &dir, HGLOBAL *lphImage, PCXHEADER &hdr)
+// Makes the record of an image whose directory has been read, from what the
+// host handed ZOVAinit_image (in img): the page directory block, page 0's
+// header, the record and its line buffer.
+MadeRecord make_record(PCXIMAGE img, const PageDir &dir)
 {
     std::optional<NewBlock<DWORD>> lpDir;
     if (dir.nPages != 0) {
         lpDir.emplace(PCX_RECORD_FLAGS, dir.nPages * sizeof(DWORD));
         if (!*lpDir)
-            return ERR_MEMORY;
+            return {ERR_MEMORY, std::nullopt};
         std::memcpy(lpDir->get(), dir.adwEntries, dir.nPages * sizeof(DWORD));
     }
 
-    int nError = read_header(*f.lpProcs, f.hFile, hdr);
+    int nError = read_header(*img.lpProcs, img.hFile, img.hdr);
     // Bytes that start a DCX signature are never an accepted header.
     if (nError == 0 && dir.nPages == 0)
         nError = ERR_HEADER;
     if (nError != 0)
-        return nError;
+        return {nError, std::nullopt};
 
     NewBlock<PCXIMAGE> rec(PCX_RECORD_FLAGS, sizeof(PCXIMAGE));
-    *lphImage = rec.handle();
-    std::optional<DWORD> cbLine = line_buffer_bytes(hdr);
+    std::optional<DWORD> cbLine = line_buffer_bytes(img.hdr);
     HGLOBAL hLineBuf = rec && cbLine ? GlobalAlloc(PCX_RECORD_FLAGS, *cbLine + PCX_LINE_SLACK) : nullptr;
-    if (!hLineBuf) {
-        *lphImage = nullptr;
-        return ERR_MEMORY;
-    }
+    if (!hLineBuf)
+        return {ERR_MEMORY, HGLOBAL{nullptr}};
 
-    PCXIMAGE &img = *rec.get();
-    img.lSize = f.lSize;
-    img.lHostSize = f.lSize;
     img.nPages = dir.nPages;
-    img.hdr = hdr;
-    img.dwOpenArg = f.dwOpenArg;
-    img.hFile = f.hFile;
-    img.lpProcs = f.lpProcs;
-    img.lBase = f.lBase;
     img.cbLine = *cbLine;
     img.hLineBuf = hLineBuf;
-    img.nRowsRead = 0;
     img.lpDir = lpDir->hand_over();
     img.lDataPos = page_data_pos(img, 0);
     img.lPageLen = page_length(img, 0);
     if (img.lSize == 0)
         img.lSize = img.lPageLen;
-    rec.keep();
-    return 0;
+    *rec.get() = img;
+    dbg_trace(TRACE_HEADER, "\t\tPCX Ver = %d", img.hdr.Version);
+    dbg_trace(TRACE_HEADER, "\t\tPCX Bits/Pixel = %d", img.hdr.BitsPerPixel);
+    dbg_trace(TRACE_HEADER, "\t\tPCX Planes = %d", img.hdr.NPlanes);
+    return {0, rec.keep()};
 }
 
 // Makes the line buffer hold at least cb bytes and its slack. On failure
@@ -186,17 +174,24 @@ DWORD WINAPI ZOVAinit_image(DWORD_PTR dwOpenArg, HGLOBAL *lphImage, DWORD_PTR hF
                             const IOPROCS *lpProcs)
 {
     PageDir dir;
-    PCXHEADER hdr;
     int nError = read_page_dir(*lpProcs, hFile, lBase, dir);
-    if (nError == 0)
-        nError = make_record({dwOpenArg, hFile, lBase, lSize, lpProcs}, dir, lphImage, hdr);
+    if (nError == 0) {
+        PCXIMAGE img = {};
+        img.dwOpenArg = dwOpenArg;
+        img.hFile = hFile;
+        img.lpProcs = lpProcs;
+        img.lBase = lBase;
+        img.lSize = lSize;
+        img.lHostSize = lSize;
+        MadeRecord made = make_record(img, dir);
+        if (made.hImage)
+            *lphImage = *made.hImage;
+        nError = made.nError;
+    }
     if (nError != 0) {
         lpProcs->lpfnClose(hFile);
         return fail(nError);
     }
-    dbg_trace(TRACE_HEADER, "\t\tPCX Ver = %d", hdr.Version);
-    dbg_trace(TRACE_HEADER, "\t\tPCX Bits/Pixel = %d", hdr.BitsPerPixel);
-    dbg_trace(TRACE_HEADER, "\t\tPCX Planes = %d", hdr.NPlanes);
     return RC_OK;
 }
 

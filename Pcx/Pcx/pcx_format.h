@@ -1,5 +1,5 @@
 /* The PCX page header and the DCX directory, as the reader takes them.
- * C++ only (the reader and its native tests). */
+ * C++ only: the reader, the test kit and the host. */
 #ifndef PCX_FORMAT_H
 #define PCX_FORMAT_H
 
@@ -13,7 +13,8 @@
 #define PCX_MANUFACTURER   10
 #define PCX_HEADER_BYTES   128
 #define PCX_TRAILER_MARKER 12
-#define PCX_TRAILER_BYTES  769 /* the marker and 256 RGB triplets */
+#define PCX_TRAILER_COLORS 256
+#define PCX_TRAILER_BYTES  (1 + 3 * PCX_TRAILER_COLORS) /* the marker and its RGB triplets: 769 */
 
 #pragma pack(push, 1)
 typedef struct PCXHEADER {

@@ -1,6 +1,7 @@
 /* The image record behind an image handle, and the module's names that
  * keep C linkage: the error slot, the instance and the trace hook. Plain
- * declarations only, so that the native tests can include it as it is. */
+ * declarations only, so that the native tests can include it as it is; C++
+ * only, as pcx_format.h. */
 #ifndef PCX_IMAGE_H
 #define PCX_IMAGE_H
 
@@ -13,7 +14,8 @@
 #define PCX_RECORD_FLAGS (GMEM_MOVEABLE | GMEM_ZEROINIT | GMEM_DDESHARE)
 #define PCX_DIB_FLAGS    (GMEM_MOVEABLE | GMEM_ZEROINIT)
 
-/* Slack behind the decoded line in the line buffer. */
+/* Slack behind the decoded line in the line buffer: fill_coded's stores
+ * reach 1 byte into it. */
 #define PCX_LINE_SLACK 2
 
 /* The host's tokens are pointer-sized (DWORD_PTR, as in IOPROCS): in the
@@ -23,8 +25,9 @@ typedef struct PCXIMAGE {
     DWORD_PTR      hFile;      /* 0 while the file is given back */
     const IOPROCS *lpProcs;
     LONG           lBase;      /* image start in the host file */
-    LONG           lSize;      /* the host's size, or page 0's length when it gave 0;
-                                  the page lengths use lHostSize */
+    LONG           lSize;      /* the host's size, or page 0's length when it gave 0:
+                                  never read by the reader, kept in the record for the
+                                  host's sake; the page lengths use lHostSize */
     LONG           lDataPos;   /* host-file position of line nRowsRead of the current page */
     DWORD         *lpDir;      /* nPages page offsets, locked for the record's life */
     LONG           lPageLen;   /* length of the current page */
@@ -33,7 +36,7 @@ typedef struct PCXIMAGE {
     DWORD          nPage;
     DWORD          nPages;     /* 1 to 1024 */
     PCXHEADER      hdr;        /* the current page's header */
-    HGLOBAL        hLineBuf;   /* cbLine + 2 bytes; 0 while there is none */
+    HGLOBAL        hLineBuf;   /* cbLine + PCX_LINE_SLACK bytes; 0 while there is none */
     LONG           lHostSize;  /* lSize exactly as the host passed it */
 } PCXIMAGE;
 
@@ -53,19 +56,14 @@ PCX_STATIC_ASSERT(offsetof(PCXIMAGE, hLineBuf) == PCX_LAYOUT(176, 200), "PCXIMAG
 PCX_STATIC_ASSERT(offsetof(PCXIMAGE, lHostSize) == PCX_LAYOUT(180, 208), "PCXIMAGE.lHostSize");
 PCX_STATIC_ASSERT(sizeof(PCXIMAGE) == PCX_LAYOUT(184, 216), "PCXIMAGE size");
 
-#ifdef __cplusplus
 extern "C" {
-#endif
 
 extern HINSTANCE g_hInstance;
 extern DWORD g_dwTlsIndex; /* the calling thread's error code */
 
 /* Debug trace hook: level 4 for entry traces, 16 for header details. */
 void __cdecl dbg_trace(int nLevel, const char *pszFormat, ...);
-
-#ifdef __cplusplus
 }
-#endif
 
 #define TRACE_ENTRY  4
 #define TRACE_HEADER 16

@@ -76,22 +76,11 @@ private:
     T *p_;
 };
 
-// The status that a failure with this error code returns.
-constexpr DWORD status_of(int nError)
-{
-#define PCX_ERROR_STATUS(code, name, status, message) \
-    if (nError == code)                               \
-        return status;
-    PCX_ERROR_LIST(PCX_ERROR_STATUS)
-#undef PCX_ERROR_STATUS
-    return RC_FILE_ERROR;
-}
-
 // Records a failure in the calling thread's slot; its status is the result.
 inline DWORD fail(int nError)
 {
     TlsSetValue(g_dwTlsIndex, reinterpret_cast<LPVOID>(static_cast<DWORD_PTR>(nError)));
-    return status_of(nError);
+    return pcx_error_status(nError);
 }
 
 // The frame of an image entry: the record locked for the work, unlocked on

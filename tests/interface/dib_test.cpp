@@ -2,6 +2,7 @@
 // header, every source of the colour table with the host-file position it
 // leaves, the bytes of the host's record, and the block handed to the host.
 #include "opened_image.h"
+#include "pcx_format.h"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +17,11 @@ namespace {
 
 using fx::Bytes;
 
+// The 32-bit field at off, which must lie inside b.
 uint32_t le32(const Bytes &b, size_t off)
 {
-    return b.at(off) | b.at(off + 1) << 8 | b.at(off + 2) << 16 | static_cast<uint32_t>(b.at(off + 3)) << 24;
+    b.at(off + 3);
+    return pcx_le32(b.data() + off);
 }
 
 uint16_t le16(const Bytes &b, size_t off)

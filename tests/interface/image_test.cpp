@@ -2,6 +2,7 @@
 // page directory, page lengths, page selection, giving the file back,
 // reopening and closing, with the host calls each of them makes.
 #include "opened_image.h"
+#include "plugin_memory.h"
 
 #include <gtest/gtest.h>
 
@@ -542,6 +543,44 @@ TEST(SetPage, CurrentPageAgainRereadsItsHeader)
     ASSERT_FALSE(host.trace().empty());
     EXPECT_EQ(host.trace()[0], seek0(5228 + f.p0.encoded(2)));
     expect_lines(img, f.p0, 3, 1);
+}
+
+// The index one past the last names no directory entry. The word past the
+// directory block is made a real page's entry (page 0's), so that a reader
+// that read it would select that page: the refusal must come from the page
+// count, before any host call, in both builds (natively a sanitizer would
+// report the read first; the DLL has none).
+TEST(SetPage, OnePastTheLastIsRefusedWhateverFollowsTheDirectory)
+{
+    ASSERT_TRUE(plugin_memory::available());
+    TwoPages two;
+    const Pg one = make_page(16, 8, 3);
+    struct Case {
+        const char *what;
+        fx::Bytes file;
+        long base;
+        DWORD pages;
+        DWORD entry0;  // what page 0's directory entry holds
+    } cases[] = {
+        {"a PCX image", fx::placed(one.bytes(), 300), 300, 1, 0},
+        {"a DCX file of two pages", two.bytes(), TwoPages::kBase, 2, 4100},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        MemHost host(c.file);
+        // The directory is the open's first allocation.
+        plugin_memory::pad_alloc_nth(1, c.entry0);
+        OpenedImage img(host, c.base);
+        plugin_memory::reset_faults();
+        ASSERT_EQ(img.rc, OK);
+        ASSERT_EQ(img.dib().desc.nPages, c.pages);
+        host.clear_calls();
+        prime_error_slot();
+        EXPECT_EQ(img.set_page(c.pages), FILE_ERROR);
+        EXPECT_EQ(last_message(), pcx_error_message(ERR_READ));
+        EXPECT_TRUE(host.calls.empty());
+        EXPECT_EQ(img.page(), 0u);
+    }
 }
 
 // An index past the directory is refused before any host call.

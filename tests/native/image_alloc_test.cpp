@@ -1,6 +1,7 @@
 // The image record's memory, natively: allocation and lock failures at each
 // allocation of ZOVAinit_image and ZOVAset_page, the blocks and flags an
 // open record owns, and a line buffer that grows without being reallocated.
+#include "live_blocks.h"
 #include "opened_image.h"
 #include "win32_standin.h"
 
@@ -52,21 +53,7 @@ void expect_page_decodes(HGLOBAL h, const fx::Picture &pic)
     EXPECT_EQ(fx::hex(buf, buf.size()), fx::hex(fx::expected_dib(Layout::Bits8, pic), buf.size()));
 }
 
-class ImageMemory : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        plugin();
-        standin_reset_faults();
-        blocks_ = standin_live_blocks();
-    }
-    void TearDown() override
-    {
-        standin_reset_faults();
-        EXPECT_EQ(standin_live_blocks(), blocks_) << "global memory block left alive";
-    }
-    unsigned blocks_ = 0;
-};
+class ImageMemory : public LiveBlocksTest {};
 
 // ---------------------------------------------------------------------------
 // ZOVAinit_image
@@ -151,7 +138,7 @@ TEST_F(ImageMemory, LockFailuresInInitAreNoMemory)
         EXPECT_EQ(host.closes, 1);
         EXPECT_EQ(host.calls.back().op, HostOp::Close);
         EXPECT_EQ(h, record_lock ? nullptr : kUntouched);
-        EXPECT_EQ(standin_live_blocks(), blocks_);
+        EXPECT_EQ(standin_live_blocks(), live_);
     }
 }
 
@@ -173,7 +160,7 @@ TEST_F(ImageMemory, NegativeLineSizeInInit)
             EXPECT_EQ(img.h, nullptr);
             EXPECT_EQ(host.closes, 1);
             EXPECT_EQ(standin_alloc_calls() - calls, 2u) << "directory and record only";
-            EXPECT_EQ(standin_live_blocks(), blocks_);
+            EXPECT_EQ(standin_live_blocks(), live_);
         }
     }
 }
@@ -217,7 +204,7 @@ TEST_F(ImageMemory, BlocksOfAnOpenRecord)
         EXPECT_EQ(GlobalSize(r.hLineBuf), c.line + 2);
         EXPECT_EQ(r.lDataPos, static_cast<LONG>(c.dir[0] + 128));
         EXPECT_EQ(r.nRowsRead, 0u);
-        EXPECT_EQ(standin_live_blocks(), blocks_ + 3);
+        EXPECT_EQ(standin_live_blocks(), live_ + 3);
         EXPECT_EQ(img.close_image(), OK);
     }
 }
@@ -322,7 +309,7 @@ TEST_F(ImageMemory, NegativeLineSizeInSetPageLeavesNoBuffer)
             EXPECT_EQ(r.cbLine, 0u);
             EXPECT_EQ(r.nRowsRead, 0u);
             EXPECT_EQ(r.lDataPos, static_cast<LONG>(r.lpDir[1] + 128));
-            EXPECT_EQ(standin_live_blocks(), blocks_ + 2);
+            EXPECT_EQ(standin_live_blocks(), live_ + 2);
             EXPECT_EQ(img.close_image(), OK);
         }
     }

@@ -33,7 +33,7 @@ struct Decoded {
 Decoded decode(const model::Page &p, const Bytes &input, uint32_t rows, uint32_t stride, uint32_t x_offset = 0)
 {
     Decoded d{0, Bytes(static_cast<size_t>(rows) * stride, 0xEE), 0};
-    model::Bytes in{&input, 0, -1};
+    model::ByteSource in{&input, 0, -1};
     d.error = model::read_rows(p, true, in, d.slots.data(), rows, stride, x_offset).error;
     d.consumed = in.pos;
     return d;
@@ -91,7 +91,7 @@ TEST(ModelDecoder, RunGrammar)
     };
     for (const auto &c : cases) {
         model::Page p = page(1, 8, static_cast<int>(c.line.size()), 8);
-        model::Bytes in{&c.input, 0, -1};
+        model::ByteSource in{&c.input, 0, -1};
         Bytes line;
         ASSERT_TRUE(model::fill_line(p, in, line));
         EXPECT_EQ(line, c.line);

@@ -1,12 +1,14 @@
 // The Win32 stand-in where the reader's tests depend on it: failures on
 // request, block counting, refusal of handles that name no live block, and
 // the module's DllMain driven through its notifications.
+#include "live_blocks.h"
 #include "plugin.h"
 #include "win32_standin.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -18,21 +20,7 @@ namespace {
 
 const char *const kPrint = pcx_error_message(ERR_PRINT);
 
-class Standin : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        plugin();
-        standin_reset_faults();
-        live_ = standin_live_blocks();
-    }
-    void TearDown() override
-    {
-        standin_reset_faults();
-        EXPECT_EQ(standin_live_blocks(), live_) << "blocks left behind";
-    }
-    unsigned live_ = 0;
-};
+class Standin : public LiveBlocksTest {};
 
 TEST_F(Standin, FailsTheNthAllocationOnlyAndCountsCalls)
 {
@@ -96,6 +84,41 @@ TEST_F(Standin, CountsLiveBlocksAndRecordsTheirFlags)
     EXPECT_EQ(GlobalFree(a), nullptr);
     EXPECT_EQ(standin_live_blocks(), live_ + 1);
     EXPECT_EQ(standin_alloc_flags(a), -1);
+    EXPECT_EQ(GlobalFree(b), nullptr);
+}
+
+// A locked block is freed, as Windows frees it, and the free is counted as
+// the fault it is; an unlocked one is not counted.
+TEST_F(Standin, FreeingALockedBlockIsCountedAsAFault)
+{
+    HGLOBAL a = GlobalAlloc(GMEM_MOVEABLE, 4), b = GlobalAlloc(GMEM_MOVEABLE, 4);
+    ASSERT_NE(GlobalLock(a), nullptr);
+    ASSERT_NE(GlobalLock(b), nullptr);
+    EXPECT_FALSE(GlobalUnlock(b));
+    const unsigned before = standin_locked_frees();
+    EXPECT_EQ(GlobalFree(b), nullptr);
+    EXPECT_EQ(standin_locked_frees(), before);
+    EXPECT_EQ(GlobalFree(a), nullptr);
+    EXPECT_EQ(standin_locked_frees(), before + 1);
+    EXPECT_EQ(standin_live_blocks(), live_);
+    // The fixture's own check would report it: this fault was asked for.
+    lockedFrees_ = standin_locked_frees();
+}
+
+// Only the armed allocation is padded, with the word past the bytes asked for.
+TEST_F(Standin, PadsTheNthAllocationWithAWordPastItsEnd)
+{
+    standin_pad_alloc_nth(2, 0x12345678);
+    HGLOBAL a = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, 6), b = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, 6);
+    EXPECT_EQ(GlobalSize(b), 6u);
+    const BYTE *p = static_cast<const BYTE *>(GlobalLock(b));
+    ASSERT_NE(p, nullptr);
+    DWORD w = 0;
+    std::memcpy(&w, p + 6, 4);
+    EXPECT_EQ(w, 0x12345678u);
+    EXPECT_EQ(p[5], 0);
+    GlobalUnlock(b);
+    EXPECT_EQ(GlobalFree(a), nullptr);
     EXPECT_EQ(GlobalFree(b), nullptr);
 }
 

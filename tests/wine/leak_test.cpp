@@ -4,7 +4,8 @@
 // path (each allocation and each lock failing in turn, host faults, bad
 // files). The session checks after every step that the plug-in holds exactly
 // the record, the page directory and the line buffer, that only the
-// directory is locked, and at its end that nothing is left.
+// directory is locked and that no block was freed with a lock held, and at
+// its end that nothing is left.
 #include "hostile_images.h"
 #include "memhost.h"
 #include "pcxfixture.h"
@@ -36,6 +37,7 @@ TEST(Leaks, TheCountSeesTheBlocksOfAnOpenImage)
     EXPECT_EQ(plugin_memory::locked(), 1u);
     EXPECT_EQ(plugin().close_image(h), static_cast<DWORD>(RC_OK));
     EXPECT_EQ(plugin_memory::live(), 0u);
+    EXPECT_EQ(plugin_memory::locked_frees(), 0u) << "a block freed with its lock held";
 }
 
 TEST(Leaks, EveryFailurePathLeavesNoBlock)

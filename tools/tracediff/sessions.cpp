@@ -25,7 +25,7 @@ namespace tracediff {
 
 namespace {
 
-constexpr DWORD kContext = 0xC0DE1234, kParam = 0x5EED5678;
+constexpr HostToken kContext = 0xC0DE1234, kParam = 0x5EED5678;
 constexpr uint8_t kFill = 0xEE;           // row buffers before a read
 constexpr size_t kGuard = 16;             // bytes on either side of a row buffer
 constexpr size_t kMaxBand = 4u << 20;     // bytes of one band at most

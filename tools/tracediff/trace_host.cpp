@@ -86,7 +86,7 @@ void TraceHost::flush()
     run_ = run_ends_ = 0;
 }
 
-LONG __cdecl TraceHost::open_proc(DWORD dwOpenArg, DWORD dwReserved, DWORD *lphFile)
+LONG __cdecl TraceHost::open_proc(HostToken dwOpenArg, DWORD dwReserved, HostToken *lphFile)
 {
     TraceHost *h = g_host;
     h->flush();
@@ -105,7 +105,7 @@ LONG __cdecl TraceHost::open_proc(DWORD dwOpenArg, DWORD dwReserved, DWORD *lphF
     return result;
 }
 
-LONG __cdecl TraceHost::close_proc(DWORD hFile)
+LONG __cdecl TraceHost::close_proc(HostToken hFile)
 {
     TraceHost *h = g_host;
     h->flush();
@@ -116,7 +116,7 @@ LONG __cdecl TraceHost::close_proc(DWORD hFile)
     return 0;
 }
 
-LONG __cdecl TraceHost::read_proc(DWORD hFile, void *lpBuffer, DWORD cb)
+LONG __cdecl TraceHost::read_proc(HostToken hFile, void *lpBuffer, DWORD cb)
 {
     TraceHost *h = g_host;
     h->flush();
@@ -138,7 +138,7 @@ LONG __cdecl TraceHost::read_proc(DWORD hFile, void *lpBuffer, DWORD cb)
     return n;
 }
 
-LONG __cdecl TraceHost::seek_proc(DWORD hFile, LONG lOffset, LONG iOrigin)
+LONG __cdecl TraceHost::seek_proc(HostToken hFile, LONG lOffset, LONG iOrigin)
 {
     TraceHost *h = g_host;
     h->flush();
@@ -158,7 +158,7 @@ LONG __cdecl TraceHost::seek_proc(DWORD hFile, LONG lOffset, LONG iOrigin)
     return target;
 }
 
-LONG __cdecl TraceHost::getc_proc(DWORD hFile)
+LONG __cdecl TraceHost::getc_proc(HostToken hFile)
 {
     TraceHost *h = g_host;
     if (h->run_ != 0 && h->run_handle_ != hFile)
@@ -181,7 +181,7 @@ void set_progress_trace(Trace *t, TraceHost *host)
     g_progressHost = host;
 }
 
-LONG WINAPI trace_progress(DWORD dwContext, DWORD dwPercent, DWORD lParam)
+LONG WINAPI trace_progress(HostToken dwContext, DWORD dwPercent, HostToken lParam)
 {
     if (g_progressHost)
         g_progressHost->flush();

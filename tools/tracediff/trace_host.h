@@ -12,6 +12,11 @@
 #include <string>
 #include <vector>
 
+// The host's file handles and progress tokens: DWORD in older revisions of
+// the interface, DWORD_PTR since it serves 64-bit hosts too (the same 32 bits
+// here, but another type to the compiler).
+using HostToken = decltype(PROGRESSINFO::dwContext);
+
 // The text of one input's trace.
 class Trace {
 public:
@@ -41,18 +46,18 @@ public:
 
     static const IOPROCS *procs();
     // The handle the host passes to ZOVAinit_image, also its open argument.
-    static constexpr DWORD kInitHandle = 0x1000;
+    static constexpr HostToken kInitHandle = 0x1000;
     // Writes out a pending run of byte reads.
     void flush();
     size_t size() const { return data_.size(); }
     const uint8_t *bytes() const { return data_.data(); }
 
 private:
-    static LONG __cdecl open_proc(DWORD dwOpenArg, DWORD dwReserved, DWORD *lphFile);
-    static LONG __cdecl close_proc(DWORD hFile);
-    static LONG __cdecl read_proc(DWORD hFile, void *lpBuffer, DWORD cb);
-    static LONG __cdecl seek_proc(DWORD hFile, LONG lOffset, LONG iOrigin);
-    static LONG __cdecl getc_proc(DWORD hFile);
+    static LONG __cdecl open_proc(HostToken dwOpenArg, DWORD dwReserved, HostToken *lphFile);
+    static LONG __cdecl close_proc(HostToken hFile);
+    static LONG __cdecl read_proc(HostToken hFile, void *lpBuffer, DWORD cb);
+    static LONG __cdecl seek_proc(HostToken hFile, LONG lOffset, LONG iOrigin);
+    static LONG __cdecl getc_proc(HostToken hFile);
     // The handle's name in the trace, and whether it is the one open now.
     std::string name(DWORD h) const;
     bool is_current(DWORD h) const { return h == current_ && !closed_; }
@@ -71,7 +76,7 @@ private:
 };
 
 // Progress reports go to the trace of the session that runs.
-LONG WINAPI trace_progress(DWORD dwContext, DWORD dwPercent, DWORD lParam);
+LONG WINAPI trace_progress(HostToken dwContext, DWORD dwPercent, HostToken lParam);
 void set_progress_trace(Trace *t, TraceHost *host);
 
 // FNV-1a over bytes: the rows' and blocks' digests.

@@ -28,6 +28,15 @@ void standin_fail_lock_nth(unsigned n);
 long standin_alloc_flags(HGLOBAL hMem);
 /* Live blocks whose lock count is not 0. */
 unsigned standin_locked_blocks(void);
+/* GlobalFree calls of a block whose lock count was not 0, since the start:
+ * freed, as retail Windows frees them without a word, but reported on
+ * stderr and counted as the fault a checked build reports. Never reset. */
+unsigned standin_locked_frees(void);
+/* Give the n-th GlobalAlloc from now (1 = the next) 4 bytes past its end
+ * that hold dwWord, so that a read one past the block's end sees a value
+ * the test chose, not a sanitizer's report; GlobalSize still gives the
+ * bytes asked for. 0 disarms. */
+void standin_pad_alloc_nth(unsigned n, DWORD dwWord);
 /* The armed failures that have not struck yet. */
 #define STANDIN_ALLOC_FAULT 1u /* standin_fail_alloc_nth */
 #define STANDIN_LOCK_FAULT  2u /* standin_fail_lock_nth */
