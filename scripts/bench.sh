@@ -3,22 +3,58 @@
 # pages of every layout; with --windows, also the DLL's numbers under Wine.
 # With --scale, pcx_scale instead: pages from 1000 x 750 up to the largest
 # the format allows, cost per pixel and memory (a few minutes per build).
+# With --wic, pcxwic.dll through WIC under Wine against pcxread.dll's own
+# time on the same pages, and a thumbnail of a 100-megapixel page.
 # Extra arguments go to the program (e.g. --quick).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 windows=0
+wic=0
 prog=pcx_bench
 args=()
 for a in "$@"; do
     case "$a" in
     --windows) windows=1 ;;
     --scale) prog=pcx_scale ;;
+    --wic) wic=1 ;;
     *) args+=("$a") ;;
     esac
 done
 
 bash scripts/setup.sh
+if [ "$wic" = 1 ]; then
+    # Each 4000 x 3000 page of pcx_bench decoded whole: pcx_bench --file (the
+    # reader through its entries) and wic_bench (one CopyPixels per page through
+    # WIC), in turn seven times on one core (PCX_BENCH_CPU, default 11); the
+    # ratio is the median of the seven pairs.
+    cmake --preset windows >/dev/null
+    cmake --build --preset windows -j "$(nproc)"
+    source scripts/wine-env.sh
+    bin=build/windows/bin
+    pages=build/windows/bench-pages
+    pin=()
+    command -v taskset >/dev/null && pin=(taskset -c "${PCX_BENCH_CPU:-11}")
+    mkdir -p "$pages"
+    wine regsvr32 /s "$bin/pcxwic.dll" </dev/null
+    (cd "$bin" && wine ./pcx_bench.exe --write "../bench-pages" </dev/null >/dev/null)
+    echo "== whole-page CopyPixels through WIC against the reader (pcxread.dll under Wine), seconds"
+    printf '%-22s %9s %9s %9s %7s\n' page reader wic open ratio
+    for f in "$pages"/*.pcx; do
+        case "$f" in *-stored.pcx) continue ;; esac  # Encoding 0: not claimed by the patterns
+        ratios=() r= w=
+        for _ in 1 2 3 4 5 6 7; do
+            r=$("${pin[@]}" wine "$bin/pcx_bench.exe" --file "$f" --reps 10 </dev/null | tr -d "\r")
+            read -r w o < <("${pin[@]}" wine "$bin/wic_bench.exe" "$f" --reps 10 </dev/null | tr -d "\r")
+            ratios+=("$(awk -v a="$w" -v b="$r" 'BEGIN { printf "%.3f", a / b }')")
+        done
+        median=$(printf '%s\n' "${ratios[@]}" | sort -n | sed -n 4p)
+        printf '%-22s %9.4f %9.4f %9.4f %7s\n' "$(basename "$f" .pcx)" "$r" "$w" "$o" "$median"
+    done
+    echo "== a 256-pixel thumbnail of a 100-megapixel page"
+    wine "$bin/wic_bench.exe" --thumbnail 10000 10000 </dev/null
+    exit 0
+fi
 cmake --preset native-release >/dev/null
 cmake --build --preset native-release -j "$(nproc)"
 echo "== native"

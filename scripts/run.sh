@@ -33,8 +33,16 @@ for f in samples/*.pcx samples/*.dcx; do
     pcxconv convert "$f" -o "out/$name.png"
 done
 
+echo "== registering $bin/pcxwic.dll, the WIC decoder, in the Wine prefix"
+(source scripts/wine-env.sh && wine regsvr32 /s "$bin/pcxwic.dll" </dev/null)
+echo "== converting the samples with $bin/wicconv.exe (WIC and its PNG encoder only) into out/wic"
+mkdir -p out/wic
+for f in samples/*.pcx samples/*.dcx; do
+    (source scripts/wine-env.sh && wine "$bin/wicconv.exe" "$f" "out/wic/$(basename "${f%.*}").png" </dev/null)
+done
+
 echo "== the pictures are in $PWD/out:"
-ls -l out
+ls -l out out/wic
 
 echo "== pcxconv info samples/pages.dcx"
 pcxconv info samples/pages.dcx

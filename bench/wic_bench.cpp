@@ -1,0 +1,220 @@
+// pcxwic.dll through WIC, timed as pcx_bench --file times the reader itself.
+//
+//   wic_bench FILE [--reps N]   every page through CreateDecoderFromStream (a
+//                               memory stream) and one whole-page CopyPixels;
+//                               prints the best time of the CopyPixels calls and
+//                               of making the decoder and its frames, in seconds
+//   wic_bench --thumbnail W H   a 24-bit W x H page made in memory, scaled to a
+//                               256-pixel thumbnail as Explorer makes one
+//                               (32bppBGRA, Fant, row by row); prints the time and how far
+//                               the process's peak working set rose
+//
+// Windows only; pcxwic.dll is registered in the prefix (scripts/bench.sh
+// --wic does it).
+#include "bench_timing.h"
+
+#include <windows.h>
+#include <psapi.h>
+#include <shlwapi.h>
+#include <wincodec.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+template <typename T> struct Com {
+    T *p = nullptr;
+    ~Com()
+    {
+        if (p)
+            p->Release();
+    }
+    T **out() { return &p; }
+    T *operator->() const { return p; }
+};
+
+IWICImagingFactory *factory()
+{
+    static IWICImagingFactory *f = [] {
+        IWICImagingFactory *p = nullptr;
+        CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
+                         reinterpret_cast<void **>(&p));
+        return p;
+    }();
+    return f;
+}
+
+UINT bits_of(const WICPixelFormatGUID &f)
+{
+    return f == GUID_WICPixelFormat1bppIndexed ? 1 : f == GUID_WICPixelFormat4bppIndexed ? 4
+           : f == GUID_WICPixelFormat8bppIndexed ? 8 : 24;
+}
+
+// The file's pages as WIC frames of one decoder over a memory stream.
+struct Opened {
+    Com<IStream> stream;
+    Com<IWICBitmapDecoder> decoder;
+    std::vector<IWICBitmapFrameDecode *> frames;
+    ~Opened()
+    {
+        for (IWICBitmapFrameDecode *f : frames)
+            f->Release();
+    }
+    bool open(const std::vector<uint8_t> &file)
+    {
+        stream.p = SHCreateMemStream(file.data(), static_cast<UINT>(file.size()));
+        if (!stream.p ||
+            FAILED(factory()->CreateDecoderFromStream(stream.p, nullptr, WICDecodeMetadataCacheOnDemand, decoder.out())))
+            return false;
+        UINT pages = 0;
+        decoder->GetFrameCount(&pages);
+        for (UINT i = 0; i < pages; i++) {
+            IWICBitmapFrameDecode *f = nullptr;
+            if (FAILED(decoder->GetFrame(i, &f)))
+                return false;
+            frames.push_back(f);
+        }
+        return true;
+    }
+};
+
+// Every page decoded whole, one CopyPixels each; false on any failure.
+bool copy_pages(const Opened &o, std::vector<uint8_t> &out)
+{
+    for (IWICBitmapFrameDecode *f : o.frames) {
+        UINT w = 0, h = 0;
+        WICPixelFormatGUID fmt{};
+        f->GetSize(&w, &h);
+        f->GetPixelFormat(&fmt);
+        UINT stride = (w * bits_of(fmt) + 7) / 8;
+        size_t need = static_cast<size_t>(stride) * h;
+        if (out.size() < need)
+            out.resize(need);
+        if (FAILED(f->CopyPixels(nullptr, stride, static_cast<UINT>(need), out.data())))
+            return false;
+    }
+    return true;
+}
+
+// A 24-bit page of three 8-bit planes, w x h: blocks of colour in runs, so
+// that a page of 100 megapixels stays a file of a few megabytes.
+std::vector<uint8_t> make_page(int w, int h)
+{
+    std::vector<uint8_t> f(128, 0);
+    int bpl = (w + 1) / 2 * 2;
+    auto put16 = [&](size_t o, int v) {
+        f[o] = static_cast<uint8_t>(v);
+        f[o + 1] = static_cast<uint8_t>(v >> 8);
+    };
+    f[0] = 10, f[1] = 5, f[2] = 1, f[3] = 8;
+    put16(8, w - 1);
+    put16(10, h - 1);
+    put16(12, 300);
+    put16(14, 300);
+    f[65] = 3;
+    put16(66, bpl);
+    put16(68, 1);
+    for (int y = 0; y < h; y++)
+        for (int plane = 0; plane < 3; plane++)
+            for (int x = 0; x < bpl; x += 63) {
+                int n = std::min(63, bpl - x);
+                f.push_back(static_cast<uint8_t>(0xC0 | n));
+                f.push_back(static_cast<uint8_t>((x / 63 * 7 + y / 97 * 13 + plane * 85) & 0xFF));
+            }
+    return f;
+}
+
+// The most memory the process has held so far.
+SIZE_T peak_working_set()
+{
+    PROCESS_MEMORY_COUNTERS pmc{};
+    pmc.cb = sizeof pmc;
+    GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc);
+    return pmc.PeakWorkingSetSize;
+}
+
+// The thumbnail one row at a time, top to bottom, as WIC's documentation
+// asks of a client: each row needs only the source rows it is made from
+// (Wine's scaler asks its source for the whole rectangle of one call).
+bool scale_rows(IWICBitmapScaler *scaler, std::vector<uint8_t> &thumb, UINT tw, UINT th)
+{
+    for (UINT y = 0; y < th; y++) {
+        WICRect r{0, static_cast<INT>(y), static_cast<INT>(tw), 1};
+        if (FAILED(scaler->CopyPixels(&r, tw * 4, tw * 4, thumb.data() + static_cast<size_t>(y) * tw * 4)))
+            return false;
+    }
+    return true;
+}
+
+int thumbnail(int w, int h)
+{
+    std::vector<uint8_t> file = make_page(w, h);
+    SIZE_T peak0 = peak_working_set();
+    double t0 = bench::now();
+    Com<IStream> s;
+    s.p = SHCreateMemStream(file.data(), static_cast<UINT>(file.size()));
+    Com<IWICBitmapDecoder> d;
+    Com<IWICBitmapFrameDecode> f;
+    Com<IWICBitmapSource> bgra;
+    Com<IWICBitmapScaler> scaler;
+    UINT tw = 256, th = static_cast<UINT>(std::max(1LL, 256LL * h / w));
+    std::vector<uint8_t> thumb(static_cast<size_t>(tw) * th * 4);
+    if (FAILED(factory()->CreateDecoderFromStream(s.p, nullptr, WICDecodeMetadataCacheOnDemand, d.out())) ||
+        FAILED(d->GetFrame(0, f.out())) ||
+        FAILED(WICConvertBitmapSource(GUID_WICPixelFormat32bppBGRA, f.p, bgra.out())) ||
+        FAILED(factory()->CreateBitmapScaler(scaler.out())) ||
+        FAILED(scaler->Initialize(bgra.p, tw, th, WICBitmapInterpolationModeFant)) || !scale_rows(scaler.p, thumb, tw, th)) {
+        std::fprintf(stderr, "wic_bench: the thumbnail failed\n");
+        return 1;
+    }
+    double t = bench::now() - t0;
+    SIZE_T peak1 = peak_working_set();
+    std::printf("thumbnail %u x %u of a %d x %d page (%.0f megapixels, file %.1f MB): %.2f s; "
+                "peak working set %+.1f MB (the page as 32bppBGRA would be %.0f MB)\n",
+                tw, th, w, h, w * 1e-6 * h, file.size() / 1e6, t, (double(peak1) - double(peak0)) / 1e6,
+                w * 4e-6 * h);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) || !factory()) {
+        std::fprintf(stderr, "wic_bench: no WIC factory\n");
+        return 1;
+    }
+    if (argc == 4 && std::strcmp(argv[1], "--thumbnail") == 0)
+        return thumbnail(std::atoi(argv[2]), std::atoi(argv[3]));
+    if (argc != 2 && !(argc == 4 && std::strcmp(argv[2], "--reps") == 0)) {
+        std::fprintf(stderr, "usage: wic_bench FILE [--reps N] | --thumbnail W H\n");
+        return 2;
+    }
+    int reps = argc == 4 ? std::atoi(argv[3]) : 5;
+    std::ifstream in(argv[1], std::ios::binary);
+    std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> out;
+    bool ok = true;
+    // As pcx_bench --file measures the reader: the fastest run of at least reps.
+    double t_open = bench::best_of(reps, 1001, 0.2, [&] {
+        Opened o;
+        ok = ok && o.open(file);
+    });
+    Opened o;
+    ok = ok && o.open(file);
+    double t_copy = bench::best_of(reps, 1001, 0.2, [&] { ok = ok && copy_pages(o, out); });
+    if (!ok) {
+        std::fprintf(stderr, "wic_bench: %s: not decoded through WIC\n", argv[1]);
+        return 1;
+    }
+    // The whole-page CopyPixels, then finding the decoder and opening the frames.
+    std::printf("%.6f %.6f\n", t_copy, t_open);
+    return 0;
+}

@@ -1,0 +1,117 @@
+// pcxwic.dll: a WIC decoder that is a host of pcxread.dll. What its parts
+// share: the class and format identifiers, the module's object count, the
+// reader's entries, the stream source behind the reader's IOPROCS, the one
+// error mapping and the one pixel-format mapping.
+#pragma once
+
+#include <windows.h>
+#include <wincodec.h>
+
+#include <atomic>
+
+#include "pcxplugin.h"
+
+namespace pcxwic {
+
+// {D73814DB-4F1B-4440-9C75-713727711D83}: the decoder's class.
+inline constexpr CLSID kClsidDecoder = {0xd73814db, 0x4f1b, 0x4440, {0x9c, 0x75, 0x71, 0x37, 0x27, 0x71, 0x1d, 0x83}};
+// {13DEFD28-EB14-4932-88F5-EBA07CAA3FC9}: the PCX/DCX container format.
+inline constexpr GUID kContainerPcx = {0x13defd28, 0xeb14, 0x4932, {0x88, 0xf5, 0xeb, 0xa0, 0x7c, 0xaa, 0x3f, 0xc9}};
+// {84874BB2-8AE7-4928-850D-8F6E3D1ACBC0}: the vendor.
+inline constexpr GUID kVendor = {0x84874bb2, 0x8ae7, 0x4928, {0x85, 0x0d, 0x8f, 0x6e, 0x3d, 0x1a, 0xcb, 0xc0}};
+
+// This module, set at process attach.
+extern HMODULE g_module;
+
+// Live COM objects and server locks, for DllCanUnloadNow.
+extern std::atomic<long> g_objects;
+extern std::atomic<long> g_locks;
+
+// One COM object alive for the life of this member.
+struct ObjectCount {
+    ObjectCount() { g_objects.fetch_add(1); }
+    ~ObjectCount() { g_objects.fetch_sub(1); }
+    ObjectCount(const ObjectCount &) = delete;
+    ObjectCount &operator=(const ObjectCount &) = delete;
+};
+
+// pcxread.dll beside this module, every entry taken by ordinal as a host
+// takes them; one module reference per object.
+class Reader {
+public:
+    Reader() = default;
+    ~Reader();
+    Reader(const Reader &) = delete;
+    Reader &operator=(const Reader &) = delete;
+
+    // S_OK, or the load failure as an HRESULT.
+    HRESULT load();
+    const PCXENTRIES *operator->() const { return &e_; }
+
+    // The HRESULT of the reader's last failure on this thread; the stream's
+    // own failure, when the source saw one, comes first.
+    HRESULT last_failure(HRESULT stream_hr) const;
+
+private:
+    HMODULE module_ = nullptr;
+    PCXENTRIES e_{};
+};
+
+// A reader error code (PCX_ERROR_LIST) as an HRESULT: the one mapping.
+HRESULT hresult_of(int error_code);
+
+// The caller's IStream as the reader's host file: a handle (a slot number,
+// never an address) names the source in every IOPROCS call; reads are
+// served from a buffer, so the reader's byte-at-a-time getc costs no
+// IStream call. Sources of one decoder share its stream under its lock.
+class Source {
+public:
+    Source(IStream *stream, SRWLOCK *stream_lock, LONG size);
+    ~Source();
+    Source(const Source &) = delete;
+    Source &operator=(const Source &) = delete;
+
+    // False when no slot was free or the buffer could not be had.
+    bool ok() const { return handle_ != 0 && buf_ != nullptr; }
+    DWORD handle() const { return handle_; }
+    static const IOPROCS *procs();
+    // The first failure the stream reported, or S_OK.
+    HRESULT stream_error() const { return stream_hr_; }
+
+    LONG getc_slow();
+    LONG read(void *dst, DWORD cb);
+    LONG seek(LONG offset, LONG origin);
+
+    const BYTE *cur_ = nullptr;
+    const BYTE *end_ = nullptr;
+
+private:
+    bool refill();
+    LONG pos() const { return buf_pos_ + static_cast<LONG>(cur_ - buf_); }
+
+    IStream *stream_;
+    SRWLOCK *lock_;
+    LONG size_;
+    BYTE *buf_ = nullptr;
+    LONG buf_pos_ = 0;  // stream position of buf_[0]
+    DWORD handle_ = 0;
+    HRESULT stream_hr_ = S_OK;
+};
+
+// Measures the stream (its size, at most 0x7FFFFFFF) and checks its first
+// bytes as the reader identifies them; the position is put back to 0.
+HRESULT probe_stream(IStream *stream, const Reader &reader, LONG &size);
+
+// The WIC pixel format of a page, from the bit count of the DIB header the
+// reader hands over: the one place the mapping lives.
+struct PixelLayout {
+    const GUID *format;
+    UINT bits;
+    UINT colours;  // palette entries, 0 for 24-bit pages
+};
+bool layout_of_dib(WORD bit_count, PixelLayout &out);
+
+// The decoder's class object.
+HRESULT create_class_factory(REFIID riid, void **ppv);
+
+}  // namespace pcxwic

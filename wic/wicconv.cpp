@@ -1,0 +1,167 @@
+// wicconv: decodes any image that a WIC decoder on the system reads and
+// writes every page with WIC's own PNG encoder. It knows no image format:
+// WIC finds the decoder by the file's first bytes.
+//
+//   wicconv IN OUT.png            every page; several go to OUT-001.png, ...
+//   wicconv --register DLL        calls the DLL's DllRegisterServer
+//   wicconv --unregister DLL      calls its DllUnregisterServer
+#include <windows.h>
+#include <wincodec.h>
+
+#include <cstdio>
+#include <cwchar>
+
+namespace {
+
+// A COM pointer released when it goes.
+template <typename T> class Com {
+public:
+    Com() = default;
+    ~Com()
+    {
+        if (p_)
+            p_->Release();
+    }
+    Com(const Com &) = delete;
+    Com &operator=(const Com &) = delete;
+    T **out() { return &p_; }
+    T *operator->() const { return p_; }
+    T *get() const { return p_; }
+
+private:
+    T *p_ = nullptr;
+};
+
+int fail(const wchar_t *what, HRESULT hr)
+{
+    std::fwprintf(stderr, L"wicconv: %ls: error 0x%08lX\n", what, static_cast<unsigned long>(hr));
+    return 1;
+}
+
+int self_register(const wchar_t *dll, bool add)
+{
+    HMODULE m = LoadLibraryW(dll);
+    if (!m)
+        return fail(dll, HRESULT_FROM_WIN32(GetLastError()));
+    using Entry = HRESULT(STDAPICALLTYPE *)();
+    auto f = reinterpret_cast<Entry>(reinterpret_cast<void (*)()>(
+        GetProcAddress(m, add ? "DllRegisterServer" : "DllUnregisterServer")));
+    HRESULT hr = f ? f() : HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
+    FreeLibrary(m);
+    return FAILED(hr) ? fail(dll, hr) : 0;
+}
+
+HRESULT write_png(IWICImagingFactory *factory, IWICBitmapFrameDecode *page, const wchar_t *out)
+{
+    Com<IWICStream> stream;
+    HRESULT hr = factory->CreateStream(stream.out());
+    if (SUCCEEDED(hr))
+        hr = stream->InitializeFromFilename(out, GENERIC_WRITE);
+    Com<IWICBitmapEncoder> encoder;
+    if (SUCCEEDED(hr))
+        hr = factory->CreateEncoder(GUID_ContainerFormatPng, nullptr, encoder.out());
+    if (SUCCEEDED(hr))
+        hr = encoder->Initialize(stream.get(), WICBitmapEncoderNoCache);
+    Com<IWICBitmapFrameEncode> frame;
+    if (SUCCEEDED(hr))
+        hr = encoder->CreateNewFrame(frame.out(), nullptr);
+    if (SUCCEEDED(hr))
+        hr = frame->Initialize(nullptr);
+    UINT w = 0, h = 0;
+    double dx = 96, dy = 96;
+    WICPixelFormatGUID format{};
+    if (SUCCEEDED(hr))
+        hr = page->GetSize(&w, &h);
+    if (SUCCEEDED(hr))
+        hr = page->GetResolution(&dx, &dy);
+    if (SUCCEEDED(hr))
+        hr = page->GetPixelFormat(&format);
+    if (SUCCEEDED(hr))
+        hr = frame->SetSize(w, h);
+    if (SUCCEEDED(hr))
+        hr = frame->SetResolution(dx, dy);
+    WICPixelFormatGUID wanted = format;
+    if (SUCCEEDED(hr))
+        hr = frame->SetPixelFormat(&wanted);
+    // An indexed page keeps its palette when the encoder takes the format as it is.
+    if (SUCCEEDED(hr) && wanted == format) {
+        Com<IWICPalette> palette;
+        if (SUCCEEDED(factory->CreatePalette(palette.out())) && SUCCEEDED(page->CopyPalette(palette.get())))
+            hr = frame->SetPalette(palette.get());
+    }
+    if (SUCCEEDED(hr))
+        hr = frame->WriteSource(page, nullptr);
+    if (SUCCEEDED(hr))
+        hr = frame->Commit();
+    if (SUCCEEDED(hr))
+        hr = encoder->Commit();
+    return hr;
+}
+
+int convert(const wchar_t *in, const wchar_t *out)
+{
+    Com<IWICImagingFactory> factory;
+    HRESULT hr = CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
+                                  reinterpret_cast<void **>(factory.out()));
+    if (FAILED(hr))
+        return fail(L"the WIC imaging factory", hr);
+    Com<IWICBitmapDecoder> decoder;
+    hr = factory->CreateDecoderFromFilename(in, nullptr, GENERIC_READ, WICDecodeMetadataCacheOnDemand,
+                                            decoder.out());
+    if (FAILED(hr))
+        return fail(in, hr);
+    wchar_t name[256] = L"?";
+    Com<IWICBitmapDecoderInfo> info;
+    UINT len = 0;
+    if (SUCCEEDED(decoder->GetDecoderInfo(info.out())))
+        info->GetFriendlyName(256, name, &len);
+    UINT pages = 0;
+    hr = decoder->GetFrameCount(&pages);
+    if (FAILED(hr))
+        return fail(in, hr);
+    std::wprintf(L"%ls: %u page(s), decoded by %ls\n", in, pages, name);
+    int status = 0;
+    for (UINT i = 0; i < pages; i++) {
+        wchar_t path[MAX_PATH];
+        if (pages == 1) {
+            std::swprintf(path, MAX_PATH, L"%ls", out);
+        } else {
+            const wchar_t *dot = std::wcsrchr(out, L'.');
+            int stem = dot ? static_cast<int>(dot - out) : static_cast<int>(std::wcslen(out));
+            std::swprintf(path, MAX_PATH, L"%.*ls-%03u%ls", stem, out, i + 1, dot ? dot : L"");
+        }
+        Com<IWICBitmapFrameDecode> page;
+        hr = decoder->GetFrame(i, page.out());
+        UINT w = 0, h = 0;
+        if (SUCCEEDED(hr))
+            hr = page->GetSize(&w, &h);
+        if (SUCCEEDED(hr))
+            hr = write_png(factory.get(), page.get(), path);
+        if (FAILED(hr)) {
+            status = fail(path, hr);
+            continue;
+        }
+        std::wprintf(L"  page %u: %u x %u -> %ls\n", i + 1, w, h, path);
+    }
+    return status;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t **argv)
+{
+    if (argc == 3 && std::wcscmp(argv[1], L"--register") == 0)
+        return self_register(argv[2], true);
+    if (argc == 3 && std::wcscmp(argv[1], L"--unregister") == 0)
+        return self_register(argv[2], false);
+    if (argc != 3 || argv[1][0] == L'-') {
+        std::fwprintf(stderr, L"usage: wicconv IN OUT.png | --register DLL | --unregister DLL\n");
+        return 2;
+    }
+    HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    if (FAILED(hr))
+        return fail(L"COM", hr);
+    int status = convert(argv[1], argv[2]);
+    CoUninitialize();
+    return status;
+}
