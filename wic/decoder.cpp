@@ -135,24 +135,18 @@ void copy_row(const BYTE *src, BYTE *dst, UINT x, UINT width, UINT bits)
         dst[n - 1] &= static_cast<BYTE>(0xFF << (8 - tail));
 }
 
-class Decoder final : public IWICBitmapDecoder {
+// IUnknown of a heap object that gives one interface (and those it
+// derives from, as Derived::implements says): created with one reference,
+// deleted when the last is released.
+template <class Derived, class Interface>
+class ComObject : public Interface {
 public:
-    Decoder() = default;
-    ~Decoder()
-    {
-        if (stream_)
-            stream_->Release();
-    }
-    HRESULT load() { return reader_.load(); }
-    const Reader &reader() const { return reader_; }
-
-    // IUnknown
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **ppv) override
     {
         if (!ppv)
             return E_INVALIDARG;
-        if (riid == IID_IUnknown || riid == IID_IWICBitmapDecoder) {
-            *ppv = static_cast<IWICBitmapDecoder *>(this);
+        if (riid == IID_IUnknown || Derived::implements(riid)) {
+            *ppv = static_cast<Interface *>(this);
             AddRef();
             return S_OK;
         }
@@ -164,9 +158,30 @@ public:
     {
         ULONG n = ref_.fetch_sub(1) - 1;
         if (n == 0)
-            delete this;
+            delete static_cast<Derived *>(this);
         return n;
     }
+
+protected:
+    ComObject() = default;
+    ~ComObject() = default;
+
+private:
+    std::atomic<ULONG> ref_{1};
+};
+
+class Decoder final : public ComObject<Decoder, IWICBitmapDecoder> {
+public:
+    Decoder() = default;
+    ~Decoder()
+    {
+        if (stream_)
+            stream_->Release();
+    }
+    HRESULT load() { return reader_.load(); }
+    const Reader &reader() const { return reader_; }
+
+    static bool implements(REFIID riid) { return riid == IID_IWICBitmapDecoder; }
 
     // IWICBitmapDecoder
     HRESULT STDMETHODCALLTYPE QueryCapability(IStream *stream, DWORD *capability) override
@@ -285,7 +300,6 @@ public:
     HRESULT STDMETHODCALLTYPE GetFrame(UINT index, IWICBitmapFrameDecode **frame) override;
 
 private:
-    std::atomic<ULONG> ref_{1};
     ObjectCount count_;
     Reader reader_;
     SRWLOCK state_lock_ = SRWLOCK_INIT;   // Initialize against the rest
@@ -309,33 +323,13 @@ private:
 };
 
 
-class Frame final : public IWICBitmapFrameDecode {
+class Frame final : public ComObject<Frame, IWICBitmapFrameDecode> {
 public:
     Frame(Decoder *decoder, IStream *stream, SRWLOCK *stream_lock, LONG size);
     ~Frame();
     HRESULT open(UINT index);
 
-    // IUnknown
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **ppv) override
-    {
-        if (!ppv)
-            return E_INVALIDARG;
-        if (riid == IID_IUnknown || riid == IID_IWICBitmapSource || riid == IID_IWICBitmapFrameDecode) {
-            *ppv = static_cast<IWICBitmapFrameDecode *>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ref_.fetch_add(1) + 1; }
-    ULONG STDMETHODCALLTYPE Release() override
-    {
-        ULONG n = ref_.fetch_sub(1) - 1;
-        if (n == 0)
-            delete this;
-        return n;
-    }
+    static bool implements(REFIID riid) { return riid == IID_IWICBitmapSource || riid == IID_IWICBitmapFrameDecode; }
 
     // IWICBitmapSource
     HRESULT STDMETHODCALLTYPE GetSize(UINT *w, UINT *h) override
@@ -398,7 +392,6 @@ public:
 private:
     HRESULT decode(const WICRect &r, UINT stride, BYTE *buffer);
 
-    std::atomic<ULONG> ref_{1};
     ObjectCount count_;
     DecoderRef decoder_;  // before the image: the image closes while the reader is still loaded
     Image image_;
