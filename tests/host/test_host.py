@@ -607,8 +607,12 @@ class HostTest(unittest.TestCase):
         refused = [n for n in ("e.pcx", "f.pcx") if "pcxconv: %s: " % n in err]
         self.assertEqual(len(refused), 1, err)
         other = ({"e.pcx", "f.pcx"} - set(refused)).pop()
-        self.assertIn("%s was written by this command already: not overwritten" % refused[0].replace(".pcx", ".bmp"),
-                      err)
+        # The loser is told so when it looks after the winner is placed; under Wine it may instead
+        # meet the winner's file still open for its replacement, and is refused by the system.
+        loser = refused[0].replace(".pcx", ".bmp")
+        self.assertRegex(err, r"pcxconv: %s: (%s was written by this command already: not overwritten|"
+                              r"cannot write %s: Access denied; nothing written)\n" % ((re.escape(refused[0]),)
+                                                                                       + (re.escape(loser),) * 2))
         self.assert_picture(d / "elsewhere" / "one.bmp", SAMPLES[inputs[other]][0])
         self.assertEqual(len(err.splitlines()), 2, err)
         for n in ("a.bmp", "c-002.bmp", "e.bmp", "f.bmp"):
