@@ -58,6 +58,15 @@ def run(*args, cwd=None, stdin=None, **popen):
     stdin is bytes or a file to read from, popen more arguments of the run. Output goes to files, not pipes: a
     wineserver started by this run inherits them and would hold a pipe open
     until it exits."""
+    rc, out, err = run_once(*args, cwd=cwd, stdin=stdin, **popen)
+    # Wine's client can lose its server when one is ending as another run
+    # starts, on a loaded machine; pcxconv never ran then, so run it again.
+    if WINDOWS and "wine client error" in err and (stdin is None or isinstance(stdin, bytes)):
+        rc, out, err = run_once(*args, cwd=cwd, stdin=stdin, **popen)
+    return rc, out, err
+
+
+def run_once(*args, cwd=None, stdin=None, **popen):
     feed = stdin if isinstance(stdin, bytes) else None
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         p = subprocess.run(COMMAND + [a if isinstance(a, bytes) else str(a) for a in args], input=feed,
@@ -202,6 +211,15 @@ class HostTest(unittest.TestCase):
 
     def assert_only(self, d, names):
         self.assertEqual(sorted(os.listdir(d)), sorted(names))
+
+    def assert_left_only(self, d, names):
+        # After a process that a signal ended: under Wine its files marked for
+        # deletion go when the server closes its handles, just after the
+        # process itself has gone.
+        deadline = time.monotonic() + (10 if WINDOWS else 0)
+        while sorted(os.listdir(d)) != sorted(names) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assert_only(d, names)
 
     # ---- formats and names ------------------------------------------------
 
@@ -488,7 +506,7 @@ class HostTest(unittest.TestCase):
                 if not WINDOWS:
                     # Ended by the signal itself, as without the cleanup.
                     self.assertEqual(rc, -sig)
-                self.assert_only(d, inputs)
+                self.assert_left_only(d, inputs)
 
     def test_a_closed_standard_output_ends_the_process_by_sigpipe(self):
         if WINDOWS:
@@ -533,7 +551,7 @@ class HostTest(unittest.TestCase):
                     p.send_signal(sig)
                     rc = p.wait(timeout=60)
                 self.assertNotEqual(rc, 0)
-                self.assert_only(d, ["big.pcx"])
+                self.assert_left_only(d, ["big.pcx"])
 
     # ---- what an output name stands for --------------------------------------
 
