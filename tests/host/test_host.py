@@ -53,6 +53,21 @@ COMMAND = []  # runner + program, set by main()
 WINDOWS = False  # the Windows build under Wine, which loads the plug-in by path
 
 
+def read_terminal(master):
+    """What a program writes to a pseudo-terminal until it closes it (or is
+    silent for a minute)."""
+    shown = b""
+    while True:
+        ready, _, _ = select.select([master], [], [], 60)
+        try:
+            chunk = os.read(master, 4096) if ready else b""
+        except OSError:
+            chunk = b""
+        if not chunk:
+            return shown
+        shown += chunk
+
+
 def run(*args, cwd=None, stdin=None, **popen):
     """Exit status, standard output (text) and standard error of one run;
     stdin is bytes or a file to read from, popen more arguments of the run. Output goes to files, not pipes: a
@@ -1220,16 +1235,7 @@ class HostTest(unittest.TestCase):
         p = subprocess.Popen(COMMAND + ["convert", str(d / "big.dcx"), "-o", str(d / "b.png")],
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=slave)
         os.close(slave)
-        shown = b""
-        while True:
-            ready, _, _ = select.select([master], [], [], 60)
-            try:
-                chunk = os.read(master, 4096) if ready else b""
-            except OSError:
-                chunk = b""
-            if not chunk:
-                break
-            shown += chunk
+        shown = read_terminal(master)
         self.assertEqual(p.wait(timeout=60), 0)
         seconds = time.monotonic() - start
         os.close(master)
@@ -1253,16 +1259,7 @@ class HostTest(unittest.TestCase):
         p = subprocess.Popen(COMMAND + ["convert", "-j", "2", "--png"] + [str(f) for f in inputs],
                              stdin=subprocess.DEVNULL, stdout=slave, stderr=slave)
         os.close(slave)
-        shown = b""
-        while True:
-            ready, _, _ = select.select([master], [], [], 60)
-            try:
-                chunk = os.read(master, 4096) if ready else b""
-            except OSError:
-                chunk = b""
-            if not chunk:
-                break
-            shown += chunk
+        shown = read_terminal(master)
         self.assertEqual(p.wait(timeout=60), 0)
         os.close(master)
         lines = shown.replace(b"\r\n", b"\n").split(b"\n")
