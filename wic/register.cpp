@@ -191,7 +191,7 @@ struct Found {
 Found look(HKEY k, const wchar_t *name, const Data &want)
 {
     Found f;
-    BYTE buf[kPathChars * sizeof(wchar_t)];
+    BYTE buf[8192];  // the longest value of the table (Explorer's property lists) fits
     DWORD type = 0, cb = sizeof buf;
     LSTATUS st = RegQueryValueExW(k, name, nullptr, &type, buf, &cb);
     f.present = st == ERROR_SUCCESS || st == ERROR_MORE_DATA;

@@ -137,7 +137,7 @@ std::vector<Guarded> guarded(const Package &p)
     std::vector<Guarded> out;
     int n = 0;
     for (const Entry &e : pcxwic::reg::kTable) {
-        if (e.owner != Owner::Common || e.kind == Kind::Key)
+        if ((e.owner != Owner::Common && e.view != View::System) || e.kind == Kind::Key)
             continue;
         n++;
         if (e.view == View::System) {
@@ -317,8 +317,28 @@ int print_sql(const Package &p)
 
 }  // namespace
 
+// Every row has its place in a package: this architecture's own keys, or a
+// guarded component of text and numbers. A row that fits neither would be
+// left out of the packages, so the build stops.
+bool every_row_placed()
+{
+    bool ok = true;
+    for (const Entry &e : pcxwic::reg::kTable) {
+        bool own = e.view == View::Arch && e.owner == Owner::Ours;
+        bool guarded = e.kind == Kind::Text || e.kind == Kind::Dword;
+        if (!own && !guarded) {
+            std::fprintf(stderr, "pcxwic_msi: no place in the package for %s|%s\n", narrow(e.key).c_str(),
+                         narrow(e.name).c_str());
+            ok = false;
+        }
+    }
+    return ok;
+}
+
 int main(int argc, char **argv)
 {
+    if (!every_row_placed())
+        return 1;
     if (argc >= 3 && (std::strcmp(argv[2], "x64") == 0 || std::strcmp(argv[2], "x86") == 0)) {
         Package p{std::strcmp(argv[2], "x64") == 0};
         if (std::strcmp(argv[1], "sql") == 0 && argc == 3)
