@@ -7,7 +7,8 @@
 #
 #   installer_test.sh PREFIX SAMPLES MSI NEXT_MSI NEXT_VERSION WICCONV...
 #
-# WINEARCH=win32 in the environment makes a 32-bit prefix (32-bit Windows).
+# WINEARCH=win32 in the environment makes a 32-bit prefix (32-bit Windows);
+# X86_MSI names the 32-bit Windows package, which a 64-bit prefix must refuse.
 set -uo pipefail
 prefix=$1 samples=$2 msi=$3 next_msi=$4 next_version=$5
 shift 5
@@ -120,6 +121,19 @@ wine reg add 'HKLM\Software\Microsoft\Windows\CurrentVersion\Explorer\KindMap' /
     >/dev/null 2>&1 </dev/null
 snapshot "$prefix-before.txt"
 decode_all none
+
+if [ -n "${X86_MSI:-}" ]; then
+    wine msiexec /i "$X86_MSI" /qn </dev/null
+    rc=$?
+    wineserver -w
+    snapshot "$prefix-refused.txt"
+    if [ $rc != 0 ] && diff -q "$prefix-before.txt" "$prefix-refused.txt" >/dev/null &&
+       [ ! -e "$prefix/drive_c/Program Files (x86)/pcxread WIC decoder" ]; then
+        ok "$(basename "$X86_MSI") refuses 64-bit Windows (msiexec: $rc) and changes nothing"
+    else
+        fail "$(basename "$X86_MSI") on 64-bit Windows: msiexec $rc"
+    fi
+fi
 
 wine msiexec /i "$msi" /qn /l*v "$prefix/install.log" </dev/null
 rc=$?
