@@ -44,16 +44,16 @@ expect_value() {  # what view key name expected
     if [ "$got" = "$5" ]; then ok "$1"; else fail "$1: $3 [$4] is '$got', not '$5'"; fi
 }
 
-# What the package may touch, both views, as reg.exe exports it.
+# What the package may touch, both views, as reg.exe exports it; the
+# registration's own trees are the first four.
 trees=('HKLM\Software\Classes' 'HKLM\Software\Microsoft\Windows\CurrentVersion\Explorer\KindMap'
-       'HKLM\Software\Microsoft\Windows Photo Viewer' 'HKLM\Software\pcxread'
-       'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
-       'HKLM\Software\Microsoft\Windows\CurrentVersion\PropertySystem')
-snapshot() {  # file
+       'HKLM\Software\Microsoft\Windows Photo Viewer' 'HKLM\Software\Microsoft\Windows\CurrentVersion\PropertySystem'
+       'HKLM\Software\pcxread' 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall')
+snapshot() {  # file [number of trees]
     : >"$1"
     local v t i=0
     for v in "${views[@]}"; do
-        for t in "${trees[@]}"; do
+        for t in "${trees[@]:0:${2:-${#trees[@]}}}"; do
             i=$((i + 1))
             echo "== $v $t" >>"$1"
             if wine reg export "$t" "$prefix/snap.reg" /reg:"$v" /y >/dev/null 2>&1 </dev/null; then
@@ -170,6 +170,7 @@ expect_value "another program's Content Type kept" $sys "$classes\\.pcx" "Conten
 expect_value "another program's thumbnail handler kept" $sys "$classes\\SystemFileAssociations\\.dcx\\$thumb" "" \
     "$foreign"
 decode_all decodes
+snapshot "$prefix-msi.txt" 4
 
 # The later version replaces this one: one product, the later version.
 wine msiexec /i "$next_msi" /qn /l*v "$prefix/upgrade.log" </dev/null
@@ -200,6 +201,38 @@ if diff -u "$prefix-before.txt" "$prefix-after.txt"; then
 else
     fail "the registry differs from the one before install"
 fi
+
+# The package's rows are the table DllRegisterServer writes: the DLLs where
+# the package puts them, registered by regsvr32, give the registry that the
+# package gave (less the DLLs' record of what they set).
+regsvr32s=("C:\\windows\\system32\\regsvr32.exe")
+dirs=("$pf32")
+if [ $win64 = 1 ]; then
+    regsvr32s=("C:\\windows\\system32\\regsvr32.exe" "C:\\windows\\syswow64\\regsvr32.exe")
+    dirs=("$pf64" "$pf32")
+fi
+dlls=("$(dirname "${wicconvs[0]}")")
+[ $win64 = 1 ] && dlls+=("$(dirname "${wicconvs[1]}")")
+for i in "${!dirs[@]}"; do
+    mkdir -p "${dirs[$i]}"
+    cp "${dlls[$i]}/pcxwic.dll" "${dlls[$i]}/pcxread.dll" "${dirs[$i]}/"
+    wine "${regsvr32s[$i]}" /s "$(wine winepath -w "${dirs[$i]}/pcxwic.dll" 2>/dev/null </dev/null | tr -d '\r')" \
+        </dev/null || fail "regsvr32 ${dirs[$i]}/pcxwic.dll"
+done
+snapshot "$prefix-regsvr32.txt" 4
+without_record() {  # the DLL's record value, a REG_MULTI_SZ over continued lines
+    awk '/^"pcxwic\.Record"=/ { skip = 1 } skip { if ($0 !~ /\\$/) skip = 0; next } 1' "$1"
+}
+if diff -u "$prefix-msi.txt" <(without_record "$prefix-regsvr32.txt"); then
+    ok "the package wrote what DllRegisterServer writes"
+else
+    fail "the package's registry differs from DllRegisterServer's"
+fi
+for i in "${!dirs[@]}"; do
+    wine "${regsvr32s[$i]}" /s /u "$(wine winepath -w "${dirs[$i]}/pcxwic.dll" 2>/dev/null </dev/null | tr -d '\r')" \
+        </dev/null || fail "regsvr32 /u ${dirs[$i]}/pcxwic.dll"
+    rm -rf "${dirs[$i]}"
+done
 
 echo "$failures failure(s)"
 [ $failures = 0 ]
