@@ -414,8 +414,9 @@ bool OutputFile::create(const std::string &path, std::string &why)
     for (int tries = 0; h == INVALID_HANDLE_VALUE && tries < 100; tries++) {
         temp_ = fresh_name();
         InterruptGuard hold;
-        h = CreateFileW(utf8::to_wide(temp_).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                        &sa, CREATE_NEW, flags, nullptr);
+        h = CreateFileW(utf8::to_wide(temp_).c_str(),
+                        GENERIC_WRITE | DELETE | (sa.lpSecurityDescriptor ? READ_CONTROL | WRITE_DAC : 0),
+                        FILE_SHARE_READ | FILE_SHARE_DELETE, &sa, CREATE_NEW, flags, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
             slot_ = track_temporary(temp_);
             break;
@@ -433,6 +434,13 @@ bool OutputFile::create(const std::string &path, std::string &why)
         return false;
     }
     handle_.reset(reinterpret_cast<std::intptr_t>(h));
+    // Rights given at creation may come out narrowed by the system's mask
+    // for new files (a umask under Wine): then they are given again.
+    if (sa.lpSecurityDescriptor) {
+        std::string made = dacl_of(h);
+        if (made.empty() || !same_dacl(made, security_))
+            SetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION, security_.data());
+    }
     return true;
 }
 

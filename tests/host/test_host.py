@@ -686,6 +686,63 @@ class HostTest(unittest.TestCase):
                     else:
                         self.assertEqual(got, mode)
 
+    def test_who_may_read_and_write_a_replaced_output_stays(self):
+        # Files of the user's and of another (uid 65534), in the modes people
+        # give, and each bit alone that the refusal of read-only files looks at.
+        # Natively the mode and the owner stay. Under Wine the access list that
+        # it shows for a file names the owner and everyone, never the group,
+        # whose rights Wine derives from the owner's; and every other user is
+        # one "anonymous" SID that Wine cannot give a file to: only the rights of
+        # the user's own files and of everyone can be kept there.
+        other = os.geteuid() == 0
+        for mode in (0o600, 0o640, 0o644, 0o660, 0o664, 0o666, 0o700, 0o755, 0o200, 0o020, 0o002, 0o000):
+            for owner in ("own", "other") if other else ("own",):
+                with self.subTest(mode=oct(mode), owner=owner):
+                    d = self.subdir("rights %o %s" % (mode, owner))
+                    (d / "o.bmp").write_bytes(b"OLD")
+                    if owner == "other":
+                        os.chown(d / "o.bmp", 65534, 65534)
+                    (d / "o.bmp").chmod(mode)
+                    rc, _, err = run("convert", SAMPLES_DIR / "bw1.pcx", "-o", d / "o.bmp", "--quiet")
+                    self.assert_only(d, ["o.bmp"])
+                    st = (d / "o.bmp").stat()
+                    if mode & 0o222 == 0:
+                        self.assertEqual((rc, err), (1, "pcxconv: %s: cannot write %s: it is read-only\n" % (SAMPLES_DIR / "bw1.pcx", d / "o.bmp")))
+                        self.assertEqual((d / "o.bmp").read_bytes(), b"OLD")
+                        continue
+                    self.assertEqual(rc, 0, err)
+                    self.assert_picture(d / "o.bmp", SAMPLES["bw1.pcx"][0])
+                    if not WINDOWS:
+                        self.assertEqual(oct(st.st_mode & 0o7777), oct(mode))
+                        self.assertEqual(st.st_uid, 65534 if owner == "other" else os.geteuid())
+                    elif mode in (0o600, 0o640, 0o644, 0o660, 0o664, 0o666, 0o700, 0o755):
+                        kept = 0o606 if owner == "own" else 0o006
+                        self.assertEqual(oct(st.st_mode & kept), oct(mode & kept))
+
+    def test_another_users_file_in_a_sticky_folder_is_refused_before_the_work(self):
+        if WINDOWS or os.geteuid() != 0:
+            self.skipTest("a folder of POSIX, and root to run as another user")
+        os.chmod(self.dir, 0o711)
+        d = self.subdir("sticky")
+        os.chmod(d, 0o1777)
+        (d / "o.bmp").write_bytes(b"OLD")
+        (d / "o.bmp").chmod(0o666)
+        # A large input: refused at once, not after its pixels.
+        (d / "big.pcx").write_bytes(big_page(6000, 6000))
+        (d / "big.pcx").chmod(0o644)
+        for user, refused in ((65534, True), (0, False)):
+            with self.subTest(uid=user):
+                rc, _, err = run("convert", d / "big.pcx", "-o", d / "o.bmp", "--quiet",
+                                 preexec_fn=lambda: os.setuid(user) if user else None)
+                if refused:
+                    self.assertEqual((rc, err), (1, "pcxconv: %s: cannot write %s: it is another user's, in a folder "
+                                                   "where only a file's owner may replace it\n"
+                                     % (d / "big.pcx", d / "o.bmp")))
+                    self.assertEqual((d / "o.bmp").read_bytes(), b"OLD")
+                else:
+                    self.assertEqual(rc, 0, err)
+                self.assert_only(d, ["big.pcx", "o.bmp"])
+
     def test_a_replaced_output_keeps_its_owner(self):
         if WINDOWS or os.geteuid() != 0:
             self.skipTest("only root gives a file to another owner (Wine never does)")
