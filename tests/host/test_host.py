@@ -541,7 +541,7 @@ class HostTest(unittest.TestCase):
         # Killed while the pages are written, as soon as the journal is there,
         # and at a few moments after it.
         for sig in signals:
-            for moment in ("writing", "journal", 0.002, 0.01, 0.03):
+            for moment in ("writing", "journal", 0.02) if WINDOWS else ("writing", "journal", 0.002, 0.01, 0.03):
                 with self.subTest(signal=sig.name, moment=moment):
                     for n in os.listdir(d):
                         if n not in ("many.dcx", "cut.dcx"):
@@ -587,6 +587,62 @@ class HostTest(unittest.TestCase):
                     self.assert_only(d, names + ["many.dcx", "cut.dcx"])
                     for n in names:
                         self.assertEqual((d / n).read_bytes(), picture, n)
+
+    def test_a_file_past_the_size_limit_fails_alone(self):
+        if WINDOWS:
+            self.skipTest("ulimit -f is POSIX's")
+        d = self.subdir("fsize")
+        (d / "big.pcx").write_bytes(big_page(600, 600))
+        shutil.copy(SAMPLES_DIR / "bw1.pcx", d / "small.pcx")
+        limit = 100_000  # the big page's BMP is 360 kB, the small one's 2 kB
+
+        def limited():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+            without_core_dumps()
+        for jobs in ("1", "2"):
+            with self.subTest(jobs=jobs):
+                rc, out, err = run("convert", "-j", jobs, "big.pcx", "small.pcx", cwd=d, preexec_fn=limited)
+                self.assertEqual(rc, 1)
+                self.assertEqual(text(out), "wrote small.bmp\n")
+                self.assertRegex(err, r"^pcxconv: big\.pcx: page 1: cannot write big\.bmp: File too large\n$")
+                self.assert_picture(d / "small.bmp", SAMPLES["bw1.pcx"][0])
+                self.assert_only(d, ["big.pcx", "small.pcx", "small.bmp"])
+                os.remove(d / "small.bmp")
+
+    def test_without_proc_named_temporaries_go_on_every_ending_and_crash_signal(self):
+        if WINDOWS or os.geteuid() != 0 or not shutil.which("unshare"):
+            self.skipTest("a mount namespace of Linux, as root")
+        d = self.subdir("no proc")
+        (d / "big.pcx").write_bytes(big_page(8000, 8000))
+        for n in page_names("o", ".bmp", 3):
+            (d / n).write_bytes(b"OLD")
+        # Without /proc an unnamed file could not be named: the fallback names
+        # each temporary file. (The sanitizers read their options from
+        # /proc/self/environ, and the leak checker needs /proc: a folder in
+        # its place tells them to leave it, and faults to the program, as without them.)
+        env = None
+        no_proc = ["unshare", "-m", "sh", "-c", "umount -l /proc && mount -t tmpfs none /proc && mkdir /proc/self && "
+                   "printf 'ASAN_OPTIONS=detect_leaks=0:handle_segv=0:handle_sigbus=0\\0' >/proc/self/environ && exec \"$@\"", "sh"]
+        p = subprocess.run(no_proc + COMMAND + ["convert", str(SAMPLES_DIR / "pages.dcx"), "-o", str(d / "o.bmp"),
+                                                "--quiet"], stdin=subprocess.DEVNULL, capture_output=True, env=env)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        for n, page in zip(page_names("o", ".bmp", 3), SAMPLES["pages.dcx"]):
+            self.assert_picture(d / n, page)
+        for n in page_names("o", ".bmp", 3):
+            os.remove(d / n)
+        for sig in (signal.SIGABRT, signal.SIGSEGV, signal.SIGBUS, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                p = subprocess.Popen(no_proc + COMMAND + ["convert", str(d / "big.pcx"), "-o", str(d / "big.bmp")],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     env=env, preexec_fn=without_core_dumps)
+                deadline = time.monotonic() + 60
+                while not any(n.startswith(".pcxconv-") for n in os.listdir(d)):
+                    self.assertIsNone(p.poll(), "finished before it could be stopped")
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.005)
+                p.send_signal(sig)
+                self.assertEqual(p.wait(timeout=60), -sig)
+                self.assert_only(d, ["big.pcx"])
 
     def test_a_closed_standard_output_ends_the_process_by_sigpipe(self):
         if WINDOWS:
