@@ -72,6 +72,17 @@ void recover_one(const std::string &journal)
     std::string text;
     bool busy = false;
     std::vector<Page> pages;
+    // A set of new files alone has its list as the journal itself.
+    if (held.open(journal, text, busy)) {
+        if (read_records(text, pages))
+            for (const Page &p : pages)
+                if (!p.index.empty() && os::file_index(p.target) == p.index)
+                    os::remove_file(p.target);
+        held.remove();
+        return;
+    }
+    if (busy)
+        return;
     if (held.open(in(journal, kList), text, busy)) {
         // Cut short: nothing was kept or placed yet.
         if (read_records(text, pages))
@@ -102,18 +113,23 @@ void recover_one(const std::string &journal)
 
 Journal::~Journal()
 {
-    if (!folder_.empty())
+    if (!folder_.empty() || !list_path_.empty())
         abandon();
 }
 
 bool Journal::begin(const std::string &folder, const std::vector<os::OutputFile *> &files, std::string &why)
 {
-    for (int tries = 0; folder_.empty() && tries < 100; tries++) {
+    bool olds = false;
+    for (const os::OutputFile *f : files)
+        olds |= f->existed();
+    // Old files need a folder of their own to wait in; new ones alone only
+    // their list, which costs a file system far less.
+    for (int tries = 0; folder_.empty() && list_path_.empty() && tries < 100; tries++) {
         std::string name = os::join(folder, kPrefix + os::name_suffix() + kSuffix);
-        if (os::make_folder(name))
-            folder_ = name;
+        if (olds ? os::make_folder(name) : list_.create(name, std::string()))
+            (olds ? folder_ : list_path_) = name;
     }
-    if (folder_.empty()) {
+    if (folder_.empty() && list_path_.empty()) {
         why = os::last_error();
         return false;
     }
@@ -122,7 +138,7 @@ bool Journal::begin(const std::string &folder, const std::vector<os::OutputFile 
         add_record(text, "page", files[k]->existed() ? kept_name(k) : std::string(), files[k]->new_index(),
                    files[k]->target());
     add_record(text, "end", "", "", "");
-    if (!list_.create(in(folder_, kList), text)) {
+    if (!(olds ? list_.create(in(folder_, kList), text) : list_.append(text))) {
         why = os::last_error();
         abandon();
         return false;
@@ -132,7 +148,7 @@ bool Journal::begin(const std::string &folder, const std::vector<os::OutputFile 
 
 std::string Journal::kept_name(std::size_t k) const
 {
-    return in(folder_, "o" + std::to_string(k));
+    return folder_.empty() ? std::string() : in(folder_, "o" + std::to_string(k));
 }
 
 void Journal::kept_elsewhere(std::size_t k, const std::string &name)
@@ -144,13 +160,14 @@ void Journal::kept_elsewhere(std::size_t k, const std::string &name)
 
 std::string Journal::stage_name(std::size_t k) const
 {
-    return in(folder_, "n" + std::to_string(k));
+    return folder_.empty() ? std::string() : in(folder_, "n" + std::to_string(k));
 }
 
 void Journal::finish(const std::vector<os::OutputFile *> &files)
 {
     // From here a killed run's journal drops the old files, never restores them.
-    list_.rename(in(folder_, kDone));
+    if (!folder_.empty())
+        list_.rename(in(folder_, kDone));
     for (os::OutputFile *f : files)
         f->forget_old();
     abandon();
@@ -159,8 +176,10 @@ void Journal::finish(const std::vector<os::OutputFile *> &files)
 void Journal::abandon()
 {
     list_.remove();
-    remove_journal_folder(folder_);
+    if (!folder_.empty())
+        remove_journal_folder(folder_);
     folder_.clear();
+    list_path_.clear();
 }
 
 void recover_commits(const std::string &folder)

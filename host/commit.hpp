@@ -1,6 +1,7 @@
 // The outputs of one input put in place as one: a journal folder beside
 // them (.pcxconv-XXXXXXXX.commit) names the set and holds a second name of
-// each old file until every new one is placed. A run killed on the way
+// each old file until every new one is placed (with no old files, the
+// journal is the list alone, a file of that name). A run killed on the way
 // leaves that folder alone; the next run writing into that folder finds it
 // and puts the old files back (or, once every new one was placed, drops them).
 #pragma once
@@ -30,7 +31,8 @@ public:
     void abandon();
 
 private:
-    std::string folder_;
+    std::string folder_;     // with old files to keep
+    std::string list_path_;  // new files alone: the list is the journal
     os::LockedFile list_;
 };
 

@@ -230,14 +230,22 @@ std::string OutputFile::target() const
 {
     if (!target_.empty() && target_[0] == '/')
         return target_;
-    char *cwd = getcwd(nullptr, 0);
-    std::string full = cwd ? join(cwd, target_) : target_;
-    std::free(cwd);
-    return full;
+    // This program never changes its folder: asked once.
+    static const std::string cwd = [] {
+        char *got = getcwd(nullptr, 0);
+        std::string s = got ? got : "";
+        std::free(got);
+        return s;
+    }();
+    return cwd.empty() ? target_ : join(cwd, target_);
 }
 
 std::string OutputFile::new_index() const
 {
+    struct stat st{};
+    if (new_index_.empty() && (handle_ ? fstat(static_cast<int>(handle_.get()), &st) == 0
+                                       : !temp_.empty() && stat(temp_.c_str(), &st) == 0))
+        new_index_ = identity_of(st);
     return new_index_;
 }
 
@@ -318,9 +326,6 @@ bool OutputFile::create(const std::string &path, std::string &why)
         return false;
     }
     handle_.reset(fd);
-    struct stat made{};
-    if (fstat(fd, &made) == 0)
-        new_index_ = identity_of(made);
     if (existed_) {
         // The old owner where we may set it (root; a group of ours), then the
         // mode again, which a change of owner can clear.
