@@ -539,54 +539,62 @@ class HostTest(unittest.TestCase):
         shutil.rmtree(d / "ref")
         signals = [signal.SIGKILL] if not WINDOWS else [signal.SIGKILL, signal.SIGTERM, signal.SIGHUP]
         # Killed while the pages are written, as soon as the journal is there,
-        # and at a few moments after it.
-        for sig in signals:
-            for moment in ("writing", "journal", 0.02) if WINDOWS else ("writing", "journal", 0.002, 0.01, 0.03):
-                with self.subTest(signal=sig.name, moment=moment):
-                    for n in os.listdir(d):
-                        if n not in ("many.dcx", "cut.dcx"):
-                            os.remove(d / n)
-                    for k, n in enumerate(names):
-                        (d / n).write_bytes(b"OLD %d" % k)
-                    p = subprocess.Popen(COMMAND + ["convert", str(d / "many.dcx"), "-o", str(d / "o.bmp"), "-j", "1",
-                                                    "--quiet"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                         stderr=subprocess.DEVNULL)
-                    deadline = time.monotonic() + 60
-                    while True:
-                        ours = [n for n in os.listdir(d) if n.startswith(".pcxconv-")]
-                        if moment == "writing" and (ours or writing_into(p, d)) or moment != "writing" and any(
-                                n.endswith(".commit") for n in ours) or p.poll() is not None:
-                            break
-                        self.assertLess(time.monotonic(), deadline)
-                        time.sleep(0.0005)
-                    if isinstance(moment, float):
-                        time.sleep(moment)
-                    p.send_signal(sig)
-                    p.wait(timeout=60)
-                    # Only the journal, if anything, beside the pages.
-                    deadline = time.monotonic() + (10 if WINDOWS else 0)
-                    while True:
-                        left = sorted(set(os.listdir(d)) - set(names) - {"many.dcx", "cut.dcx"})
-                        if len(left) <= 1 or time.monotonic() > deadline:
-                            break
-                        time.sleep(0.05)
-                    self.assertLessEqual(len(left), 1, left)
-                    self.assertTrue(all(re.fullmatch(r"\.pcxconv-[0-9a-f]{8}\.commit", n) for n in left), left)
-                    # A run on those outputs settles it first: every page old, or every one new.
-                    rc, _, err = run("convert", d / "cut.dcx", "-o", d / "o.bmp", "--quiet")
-                    self.assertEqual(rc, 1)
-                    self.assertIn(MSG_EOF, err)
+        # and at a few moments after it; over old pages, and where none was.
+        cases = [(sig, moment, True) for sig in signals for moment in
+                 (("writing", "journal", 0.02) if WINDOWS else ("writing", "journal", 0.002, 0.01, 0.03))]
+        cases += [(signal.SIGKILL, moment, False) for moment in ("journal", 0.005)]
+        for sig, moment, olds in cases:
+            with self.subTest(signal=sig.name, moment=moment, old_pages=olds):
+                for n in os.listdir(d):
+                    if n not in ("many.dcx", "cut.dcx"):
+                        os.remove(d / n)
+                for k, n in enumerate(names if olds else []):
+                    (d / n).write_bytes(b"OLD %d" % k)
+                p = subprocess.Popen(COMMAND + ["convert", str(d / "many.dcx"), "-o", str(d / "o.bmp"), "-j", "1",
+                                                "--quiet"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+                deadline = time.monotonic() + 60
+                while True:
+                    ours = [n for n in os.listdir(d) if n.startswith(".pcxconv-")]
+                    if moment == "writing" and (ours or writing_into(p, d)) or moment != "writing" and any(
+                            n.endswith(".commit") for n in ours) or p.poll() is not None:
+                        break
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.0005)
+                if isinstance(moment, float):
+                    time.sleep(moment)
+                p.send_signal(sig)
+                p.wait(timeout=60)
+                # Only the journal, if anything, beside the pages.
+                deadline = time.monotonic() + (10 if WINDOWS else 0)
+                while True:
+                    left = sorted(set(os.listdir(d)) - set(names) - {"many.dcx", "cut.dcx"})
+                    if len(left) <= 1 or time.monotonic() > deadline:
+                        break
+                    time.sleep(0.05)
+                self.assertLessEqual(len(left), 1, left)
+                self.assertTrue(all(re.fullmatch(r"\.pcxconv-[0-9a-f]{8}\.commit", n) for n in left), left)
+                # A run on those outputs settles it first: every page old, or every one new.
+                rc, _, err = run("convert", d / "cut.dcx", "-o", d / "o.bmp", "--quiet")
+                self.assertEqual(rc, 1)
+                self.assertIn(MSG_EOF, err)
+                if not olds:
+                    # No page, or every one.
+                    there = [n for n in names if (d / n).exists()]
+                    self.assertIn(there, ([], names))
+                    self.assert_left_only(d, there + ["many.dcx", "cut.dcx"])
+                else:
                     self.assert_left_only(d, names + ["many.dcx", "cut.dcx"])
-                    old = [(d / n).read_bytes() == b"OLD %d" % k for k, n in enumerate(names)]
-                    if not all(old):
-                        self.assertEqual(old, [False] * pages)
-                        for n in names:
-                            self.assertEqual((d / n).read_bytes(), picture, n)
-                    rc, _, err = run("convert", d / "many.dcx", "-o", d / "o.bmp", "--quiet")
-                    self.assertEqual(rc, 0, err)
-                    self.assert_only(d, names + ["many.dcx", "cut.dcx"])
+                old = [(d / n).read_bytes() == b"OLD %d" % k for k, n in enumerate(names) if (d / n).exists()]
+                if not all(old):
+                    self.assertEqual(old, [False] * len(old))
                     for n in names:
                         self.assertEqual((d / n).read_bytes(), picture, n)
+                rc, _, err = run("convert", d / "many.dcx", "-o", d / "o.bmp", "--quiet")
+                self.assertEqual(rc, 0, err)
+                self.assert_only(d, names + ["many.dcx", "cut.dcx"])
+                for n in names:
+                    self.assertEqual((d / n).read_bytes(), picture, n)
 
     def test_a_file_past_the_size_limit_fails_alone(self):
         if WINDOWS:
