@@ -220,7 +220,6 @@ bool is_device_name(const std::string &path)
            stem[3] >= '1' && stem[3] <= '9';
 }
 
-
 // The attributes that a replaced file keeps; the rest belong to the system.
 constexpr DWORD kKeptAttributes =
     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
@@ -272,6 +271,33 @@ std::wstring nt_path(const std::wstring &path)
 bool name_taken(DWORD e)
 {
     return e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS;
+}
+
+constexpr NTSTATUS kNameCollision = static_cast<NTSTATUS>(0xC0000035L);
+constexpr NTSTATUS kNotSupported = static_cast<NTSTATUS>(0xC00000BBL);
+constexpr NTSTATUS kInvalidDeviceRequest = static_cast<NTSTATUS>(0xC0000010L);
+constexpr NTSTATUS kNotImplemented = static_cast<NTSTATUS>(0xC0000002L);
+
+// A FILE_RENAME_INFO naming path in its NT form; FILE_LINK_INFORMATION has
+// the same layout.
+std::string name_info(const std::string &path, bool replace)
+{
+    std::wstring to = nt_path(utf8::to_wide(path));
+    std::string info(sizeof(FILE_RENAME_INFO) + to.size() * sizeof(wchar_t), '\0');
+    auto *named = reinterpret_cast<FILE_RENAME_INFO *>(info.data());
+    named->ReplaceIfExists = replace;
+    named->FileNameLength = static_cast<DWORD>(to.size() * sizeof(wchar_t));
+    std::memcpy(named->FileName, to.data(), named->FileNameLength);
+    return info;
+}
+
+// One more name for an open file, which Win32 offers only by the file's name.
+NTSTATUS link_by_handle(HANDLE h, const std::string &path, bool replace)
+{
+    std::string info = name_info(path, replace);
+    IO_STATUS_BLOCK io{};
+    return NtSetInformationFile(h, &io, info.data(), static_cast<ULONG>(info.size()),
+                                static_cast<FILE_INFORMATION_CLASS>(11 /* FileLinkInformation */));
 }
 
 // The file index of an open file, in hex: the same for every name of it.
@@ -513,45 +539,29 @@ bool OutputFile::place(std::string &why, const std::string &)
     // A second link by its handle, at the output's name: the file is never
     // unmarked, and its own name goes when the handle is closed. (Under Wine
     // a rename by name would open and close the file again.)
-    std::wstring to = nt_path(utf8::to_wide(target_));
-    std::string info(sizeof(FILE_RENAME_INFO) + to.size() * sizeof(wchar_t), '\0');
-    auto *link = reinterpret_cast<FILE_RENAME_INFO *>(info.data());
-    link->ReplaceIfExists = TRUE;
-    link->FileNameLength = static_cast<DWORD>(to.size() * sizeof(wchar_t));
-    std::memcpy(link->FileName, to.data(), link->FileNameLength);
     HANDLE h = as_handle(handle_.get());
-    IO_STATUS_BLOCK io{};
-    NTSTATUS status = NtSetInformationFile(h, &io, link, static_cast<ULONG>(info.size()),
-                                           static_cast<FILE_INFORMATION_CLASS>(11 /* FileLinkInformation */));
-    if (status == static_cast<NTSTATUS>(0xC0000035L) /* STATUS_OBJECT_NAME_COLLISION */) {
+    NTSTATUS status = link_by_handle(h, target_, true);
+    if (status == kNameCollision) {
         // A name that the system could not follow (under Wine a Unix link
         // to nothing) is not replaced by a link: a second name of ours is,
         // by a rename.
         std::string second;
-        link->ReplaceIfExists = FALSE;
-        for (int tries = 0; tries < 100 && status == static_cast<NTSTATUS>(0xC0000035L); tries++) {
-            second = fresh_name();
-            std::wstring at = nt_path(utf8::to_wide(second));
-            std::string more(sizeof(FILE_RENAME_INFO) + at.size() * sizeof(wchar_t), '\0');
-            auto *other = reinterpret_cast<FILE_RENAME_INFO *>(more.data());
-            other->FileNameLength = static_cast<DWORD>(at.size() * sizeof(wchar_t));
-            std::memcpy(other->FileName, at.data(), other->FileNameLength);
-            status = NtSetInformationFile(h, &io, other, static_cast<ULONG>(more.size()),
-                                          static_cast<FILE_INFORMATION_CLASS>(11 /* FileLinkInformation */));
-        }
+        for (int tries = 0; tries < 100 && status == kNameCollision; tries++)
+            status = link_by_handle(h, second = fresh_name(), false);
         if (status >= 0 && !rename_over(second, target_)) {
             DWORD e = GetLastError();
             DeleteFileW(utf8::to_wide(second).c_str());
             why = message_of(e);
             return false;
         }
-    } else if (status < 0) {
+    } else if (status == kNotSupported || status == kInvalidDeviceRequest || status == kNotImplemented) {
         // No links on this volume (FAT): the mark is taken off (Windows 10
         // from 1809) and the file renamed instead.
         DWORD keep = 0x8;  // FILE_DISPOSITION_FLAG_ON_CLOSE without _DELETE: not deleted on close
+        std::string info = name_info(target_, true);
         if (SetFileInformationByHandle(h, static_cast<FILE_INFO_BY_HANDLE_CLASS>(21 /* FileDispositionInfoEx */),
                                        &keep, sizeof keep) &&
-            SetFileInformationByHandle(h, FileRenameInfo, link, static_cast<DWORD>(info.size())))
+            SetFileInformationByHandle(h, FileRenameInfo, info.data(), static_cast<DWORD>(info.size())))
             status = 0;
     }
     if (status < 0) {
@@ -681,13 +691,8 @@ bool LockedFile::open(const std::string &path, std::string &contents, bool &busy
 
 bool LockedFile::rename(const std::string &to)
 {
-    std::wstring name = nt_path(utf8::to_wide(to));
-    std::string info(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t), '\0');
-    auto *rename = reinterpret_cast<FILE_RENAME_INFO *>(info.data());
-    rename->ReplaceIfExists = TRUE;
-    rename->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
-    std::memcpy(rename->FileName, name.data(), rename->FileNameLength);
-    if (!SetFileInformationByHandle(as_handle(handle_.get()), FileRenameInfo, rename, static_cast<DWORD>(info.size())))
+    std::string info = name_info(to, true);
+    if (!SetFileInformationByHandle(as_handle(handle_.get()), FileRenameInfo, info.data(), static_cast<DWORD>(info.size())))
         return false;
     path_ = to;
     return true;
