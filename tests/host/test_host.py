@@ -174,6 +174,13 @@ def without_core_dumps():
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
 
+def as_another_user():
+    """For a child run as uid and gid 65534, in no group of root's."""
+    os.setgroups([])
+    os.setgid(65534)
+    os.setuid(65534)
+
+
 def writing_into(p, d, count=1):
     """Whether process p has count files of folder d open besides its input:
     its outputs, which have no name (O_TMPFILE) or one of their own."""
@@ -817,33 +824,46 @@ class HostTest(unittest.TestCase):
 
     def test_who_may_read_and_write_a_replaced_output_stays(self):
         # Files of the user's and of another (uid 65534), in the modes people
-        # give, and each bit alone that the refusal of read-only files looks at.
-        # Natively the mode and the owner stay. Under Wine the access list that
-        # it shows for a file names the owner and everyone, never the group,
-        # whose rights Wine derives from the owner's; and every other user is
-        # one "anonymous" SID that Wine cannot give a file to: only the rights of
+        # give, and each bit alone that the refusal of read-only files looks at;
+        # natively also root's file in a folder open to all, converted by that
+        # other user. Natively the mode and the owner stay (a plain user cannot
+        # give a file away: the file becomes the converting user's), and a file
+        # the user may not write is refused. Under Wine the access list that it
+        # shows for a file names the owner and everyone, never the group, whose
+        # rights Wine derives from the owner's; and every other user is one
+        # "anonymous" SID that Wine cannot give a file to: only the rights of
         # the user's own files and of everyone can be kept there.
-        other = os.geteuid() == 0
+        owners = ["own"]
+        if os.geteuid() == 0:
+            owners += ["other"] if WINDOWS else ["other", "root's, by another"]
+            os.chmod(self.dir, 0o711)
         for mode in (0o600, 0o640, 0o644, 0o660, 0o664, 0o666, 0o700, 0o755, 0o200, 0o020, 0o002, 0o000):
-            for owner in ("own", "other") if other else ("own",):
+            for owner in owners:
                 with self.subTest(mode=oct(mode), owner=owner):
                     d = self.subdir("rights %o %s" % (mode, owner))
+                    os.chmod(d, 0o777)
+                    shutil.copy(SAMPLES_DIR / "bw1.pcx", d / "in.pcx")
                     (d / "o.bmp").write_bytes(b"OLD")
                     if owner == "other":
                         os.chown(d / "o.bmp", 65534, 65534)
                     (d / "o.bmp").chmod(mode)
-                    rc, _, err = run("convert", SAMPLES_DIR / "bw1.pcx", "-o", d / "o.bmp", "--quiet")
-                    self.assert_only(d, ["o.bmp"])
+                    by_other = owner == "root's, by another"
+                    rc, _, err = run("convert", d / "in.pcx", "-o", d / "o.bmp", "--quiet",
+                                     preexec_fn=as_another_user if by_other else None)
+                    self.assert_only(d, ["in.pcx", "o.bmp"])
                     st = (d / "o.bmp").stat()
-                    if mode & 0o222 == 0:
-                        self.assertEqual((rc, err), (1, "pcxconv: %s: cannot write %s: it is read-only\n" % (SAMPLES_DIR / "bw1.pcx", d / "o.bmp")))
+                    refusal = ("it is read-only" if mode & 0o222 == 0 else
+                               "Permission denied" if by_other and not mode & 0o002 else None)
+                    if refusal:
+                        self.assertEqual((rc, err), (1, "pcxconv: %s: cannot write %s: %s\n"
+                                                     % (d / "in.pcx", d / "o.bmp", refusal)))
                         self.assertEqual((d / "o.bmp").read_bytes(), b"OLD")
                         continue
                     self.assertEqual(rc, 0, err)
                     self.assert_picture(d / "o.bmp", SAMPLES["bw1.pcx"][0])
                     if not WINDOWS:
                         self.assertEqual(oct(st.st_mode & 0o7777), oct(mode))
-                        self.assertEqual(st.st_uid, 65534 if owner == "other" else os.geteuid())
+                        self.assertEqual(st.st_uid, 65534 if owner != "own" else os.geteuid())
                     elif mode in (0o600, 0o640, 0o644, 0o660, 0o664, 0o666, 0o700, 0o755):
                         kept = 0o606 if owner == "own" else 0o006
                         self.assertEqual(oct(st.st_mode & kept), oct(mode & kept))
@@ -862,7 +882,7 @@ class HostTest(unittest.TestCase):
         for user, refused in ((65534, True), (0, False)):
             with self.subTest(uid=user):
                 rc, _, err = run("convert", d / "big.pcx", "-o", d / "o.bmp", "--quiet",
-                                 preexec_fn=lambda: os.setuid(user) if user else None)
+                                 preexec_fn=as_another_user if user else None)
                 if refused:
                     self.assertEqual((rc, err), (1, "pcxconv: %s: cannot write %s: it is another user's, in a folder "
                                                    "where only a file's owner may replace it\n"
