@@ -1,6 +1,7 @@
 // Registration: the decoder's class, its entry in WIC's decoder category
 // with the patterns the reader identifies, and what Explorer needs to
-// treat .pcx and .dcx as pictures with thumbnails. Registration sets only
+// treat .pcx and .dcx as pictures with thumbnails and details (the property
+// handler and its lists of properties). Registration sets only
 // values that are absent (or its own from before) and never an extension's
 // default value, so the user's program for .pcx stays; it records every key
 // it created and value it added, and unregistration removes exactly those.
@@ -214,6 +215,51 @@ void class_key(wchar_t (&out)[kPathChars])
     std::swprintf(out, kPathChars, L"%lsCLSID\\%ls", kClasses, clsid);
 }
 
+// The property handler: its class, the shell's handler for each extension,
+// and the lists of properties that Explorer's Details pane, preview pane,
+// tooltip and tiles show for it. DCX files also show their page count.
+constexpr wchar_t kPropertyHandlerName[] = L"PCX/DCX Property Handler (pcxread)";
+constexpr wchar_t kPropertyHandlers[] =
+    L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\PropertySystem\\PropertyHandlers\\";
+struct PropertyList {
+    const wchar_t *name;
+    const wchar_t *format;  // %ls: the page count's entry, or nothing
+};
+constexpr PropertyList kPropertyLists[] = {
+    {L"FullDetails",
+     L"prop:System.PropGroup.Image;System.Image.Dimensions;System.Image.HorizontalSize;System.Image.VerticalSize;"
+     L"System.Image.HorizontalResolution;System.Image.VerticalResolution;System.Image.BitDepth;"
+     L"System.Image.CompressionText%ls;System.PropGroup.FileSystem;System.ItemNameDisplay;System.ItemType;"
+     L"System.ItemFolderPathDisplay;System.DateCreated;System.DateModified;System.Size;System.FileAttributes;"
+     L"System.OfflineAvailability;System.OfflineStatus;System.SharedWith;System.FileOwner;System.ComputerName"},
+    {L"PreviewDetails",
+     L"prop:System.Image.Dimensions%ls;System.Image.BitDepth;System.Image.HorizontalResolution;"
+     L"System.Image.CompressionText;System.Size;System.DateModified;System.DateCreated"},
+    {L"InfoTip", L"prop:System.ItemType;System.Image.Dimensions%ls;System.Size;System.DateModified"},
+    {L"ExtendedTileInfo", L"prop:System.ItemType;System.Image.Dimensions%ls"},
+};
+
+void write_property_handler(Writer &w, const wchar_t *module_path)
+{
+    wchar_t clsid[39], path[kPathChars], list[1024];
+    guid_text(kClsidPropertyStore, clsid);
+    std::swprintf(path, kPathChars, L"%lsCLSID\\%ls", kClasses, clsid);
+    w.text(path, nullptr, kPropertyHandlerName);
+    std::swprintf(path, kPathChars, L"%lsCLSID\\%ls\\InprocServer32", kClasses, clsid);
+    w.text(path, nullptr, module_path);
+    w.text(path, L"ThreadingModel", L"Both");
+    for (const Extension &e : kExtensions) {
+        std::swprintf(path, kPathChars, L"%ls%ls", kPropertyHandlers, e.ext);
+        w.text(path, nullptr, clsid);
+        const wchar_t *pages = std::wcscmp(e.ext, L".dcx") == 0 ? L";System.Document.PageCount" : L"";
+        std::swprintf(path, kPathChars, L"%lsSystemFileAssociations\\%ls", kClasses, e.ext);
+        for (const PropertyList &l : kPropertyLists) {
+            std::swprintf(list, sizeof list / sizeof list[0], l.format, pages);
+            w.text(path, l.name, list);
+        }
+    }
+}
+
 void write_all(Writer &w, const wchar_t *module_path)
 {
     wchar_t clsid[39], container[39], vendor[39], path[kPathChars], cls[kPathChars];
@@ -273,6 +319,7 @@ void write_all(Writer &w, const wchar_t *module_path)
         w.subkey(path);
         w.text(kKindMap, e.ext, L"picture");
     }
+    write_property_handler(w, module_path);
 }
 
 // Splits "path|name" in place.

@@ -21,6 +21,26 @@ const std::wstring kInstanceKey =
     kClasses + L"CLSID\\{7ED96837-96F0-4812-B211-F13C24117ED3}\\Instance\\" + kClsid;
 const std::wstring kKindMap = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\KindMap";
 const std::wstring kThumbnail = L"\\ShellEx\\{e357fccd-a995-4576-b01f-234630154e96}";
+const std::wstring kHandlerClsid = L"{7B372D58-279D-49C3-B277-C23D22F992DA}";
+const std::wstring kHandlerKey = kClasses + L"CLSID\\" + kHandlerClsid;
+const std::wstring kPropertyHandlers =
+    L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\PropertySystem\\PropertyHandlers\\";
+const std::wstring kAssociations = kClasses + L"SystemFileAssociations\\";
+// What Explorer shows of a picture, in its Details pane (FullDetails), its
+// preview pane, tooltips and tiles.
+const std::wstring kFullDetails =
+    L"prop:System.PropGroup.Image;System.Image.Dimensions;System.Image.HorizontalSize;System.Image.VerticalSize;"
+    L"System.Image.HorizontalResolution;System.Image.VerticalResolution;System.Image.BitDepth;"
+    L"System.Image.CompressionText;System.PropGroup.FileSystem;System.ItemNameDisplay;System.ItemType;"
+    L"System.ItemFolderPathDisplay;System.DateCreated;System.DateModified;System.Size;System.FileAttributes;"
+    L"System.OfflineAvailability;System.OfflineStatus;System.SharedWith;System.FileOwner;System.ComputerName";
+const std::wstring kFullDetailsDcx =
+    L"prop:System.PropGroup.Image;System.Image.Dimensions;System.Image.HorizontalSize;System.Image.VerticalSize;"
+    L"System.Image.HorizontalResolution;System.Image.VerticalResolution;System.Image.BitDepth;"
+    L"System.Image.CompressionText;System.Document.PageCount;System.PropGroup.FileSystem;System.ItemNameDisplay;"
+    L"System.ItemType;System.ItemFolderPathDisplay;System.DateCreated;System.DateModified;System.Size;"
+    L"System.FileAttributes;System.OfflineAvailability;System.OfflineStatus;System.SharedWith;System.FileOwner;"
+    L"System.ComputerName";
 
 bool key_exists(const std::wstring &path)
 {
@@ -104,6 +124,26 @@ void expect_registered(const std::wstring &dll_path)
         {kClasses + L".dcx" + kThumbnail, nullptr, L"{C7657C4A-9F68-40fa-A4DF-96BC08EB3551}"},
         {kKindMap, L".pcx", L"picture"},
         {kKindMap, L".dcx", L"picture"},
+        {kHandlerKey, nullptr, L"PCX/DCX Property Handler (pcxread)"},
+        {kHandlerKey + L"\\InprocServer32", nullptr, dll_path},
+        {kHandlerKey + L"\\InprocServer32", L"ThreadingModel", L"Both"},
+        {kPropertyHandlers + L".pcx", nullptr, kHandlerClsid},
+        {kPropertyHandlers + L".dcx", nullptr, kHandlerClsid},
+        {kAssociations + L".pcx", L"FullDetails", kFullDetails},
+        {kAssociations + L".dcx", L"FullDetails", kFullDetailsDcx},
+        {kAssociations + L".pcx", L"PreviewDetails",
+         L"prop:System.Image.Dimensions;System.Image.BitDepth;System.Image.HorizontalResolution;"
+         L"System.Image.CompressionText;System.Size;System.DateModified;System.DateCreated"},
+        {kAssociations + L".dcx", L"PreviewDetails",
+         L"prop:System.Image.Dimensions;System.Document.PageCount;System.Image.BitDepth;"
+         L"System.Image.HorizontalResolution;System.Image.CompressionText;System.Size;System.DateModified;"
+         L"System.DateCreated"},
+        {kAssociations + L".pcx", L"InfoTip", L"prop:System.ItemType;System.Image.Dimensions;System.Size;System.DateModified"},
+        {kAssociations + L".dcx", L"InfoTip",
+         L"prop:System.ItemType;System.Image.Dimensions;System.Document.PageCount;System.Size;System.DateModified"},
+        {kAssociations + L".pcx", L"ExtendedTileInfo", L"prop:System.ItemType;System.Image.Dimensions"},
+        {kAssociations + L".dcx", L"ExtendedTileInfo",
+         L"prop:System.ItemType;System.Image.Dimensions;System.Document.PageCount"},
     };
     for (const TextValue &t : texts)
         EXPECT_EQ(text(t.key, t.name), t.value) << std::string(t.key.begin(), t.key.end());
@@ -156,8 +196,9 @@ TEST(Registration, AddsItsKeysLeavesTheUsersAndTakesBackExactlyWhatItAdded)
     expect_registered(dll);
 
     EXPECT_EQ(s.unreg(), S_OK);
-    for (const std::wstring &gone : {kClassKey, kInstanceKey, kClasses + L".dcx", kClasses + L".pcx\\ShellEx",
-                                     kClasses + L"SystemFileAssociations\\.pcx"})
+    for (const std::wstring &gone :
+         {kClassKey, kInstanceKey, kClasses + L".dcx", kClasses + L".pcx\\ShellEx", kAssociations + L".pcx",
+          kAssociations + L".dcx", kHandlerKey, kPropertyHandlers + L".pcx", kPropertyHandlers + L".dcx"})
         EXPECT_FALSE(key_exists(gone)) << std::string(gone.begin(), gone.end());
     EXPECT_TRUE(key_exists(kClasses + L"CLSID\\{7ED96837-96F0-4812-B211-F13C24117ED3}\\Instance"));
     EXPECT_EQ(text(kClasses + L".pcx", nullptr), L"UserPaint.pcx");
