@@ -109,7 +109,7 @@ HRESULT read_at(IStream *stream, ULONGLONG at, void *dst, ULONG cb, ULONG &got)
 // single PCX page at the start.
 HRESULT read_first_header(IStream *stream, PCXHEADER &hdr, DWORD &pages, bool &dcx)
 {
-    BYTE dir[DCX_DIR_BYTES];
+    BYTE dir[DCX_DIR_BYTES] = {};
     ULONG got = 0;
     HRESULT hr = read_at(stream, 0, dir, 4, got);
     if (FAILED(hr))

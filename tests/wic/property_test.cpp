@@ -487,6 +487,18 @@ TEST(PropertyHandler, HostileFilesFailInitialize)
         return b;
     };
 
+    // A directory that runs on to the file's end, no entry 0: its first page
+    // lies inside it, a header with no 4 bytes of 0 where entries fall.
+    fx::Header dense = good;
+    dense.xmin = dense.ymin = 1;
+    dense.xmax = 10;
+    dense.ymax = 5;
+    dense.colormap.fill(0x55);
+    Bytes endless = {0xB1, 0x68, 0xDE, 0x3A, 8, 0, 0, 0};
+    Bytes dense_header = dense.bytes();
+    std::fill(dense_header.begin() + 70, dense_header.end(), 0x33);
+    endless.insert(endless.end(), dense_header.begin(), dense_header.end());
+
     struct Case {
         const char *name;
         Bytes bytes;
@@ -513,6 +525,7 @@ TEST(PropertyHandler, HostileFilesFailInitialize)
         {"3 planes of 16 bits, rows the reader refuses",
          header([](fx::Header &h) { h.nplanes = 3; h.bitsPerPixel = 16; }), WINCODEC_ERR_BADHEADER},
         {"a DCX directory cut short", Bytes(dcx.begin(), dcx.begin() + 12), WINCODEC_ERR_BADHEADER},
+        {"a DCX directory that the file ends", endless, WINCODEC_ERR_BADHEADER},
         {"a DCX directory of no page", dir_entry(0), WINCODEC_ERR_BADHEADER},
         {"a DCX page past the end", dir_entry(static_cast<uint32_t>(dcx.size()) - 100), WINCODEC_ERR_BADHEADER},
         {"a DCX page beyond every 32-bit position", dir_entry(0x7FFFFF90u), WINCODEC_ERR_BADHEADER},
