@@ -564,8 +564,10 @@ TEST(PropertyHandler, InterfaceRules)
             bw1 = f.bytes;
     ASSERT_FALSE(bw1.empty());
 
+    ASSERT_EQ(can_unload(), S_OK);
     Com<IInitializeWithStream> init = create_handler(L".pcx");
     ASSERT_TRUE(init);
+    EXPECT_EQ(can_unload(), S_FALSE) << "a live handler is not counted";
     Com<IPropertyStore> store = store_of(init.get());
     Com<IPropertyStoreCapabilities> caps;
     ASSERT_EQ(init->QueryInterface(IID_IPropertyStoreCapabilities, reinterpret_cast<void **>(caps.out())), S_OK);
@@ -636,6 +638,7 @@ TEST(PropertyHandler, InterfaceRules)
     store.reset();
     EXPECT_EQ(init.release(), 0u);
     EXPECT_EQ(failed.release(), 0u);
+    EXPECT_EQ(can_unload(), S_OK);
 }
 
 }  // namespace

@@ -218,4 +218,33 @@ TEST(Registration, AddsItsKeysLeavesTheUsersAndTakesBackExactlyWhatItAdded)
     expect_registered(dll);
 }
 
+// Another program's property handler for an extension is its own: kept
+// through registration and unregistration, while the other extension gets
+// this one.
+TEST(Registration, KeepsAnotherProgramsPropertyHandler)
+{
+    Server s;
+    ASSERT_NE(s.module, nullptr);
+    ASSERT_TRUE(s.reg && s.unreg);
+    const std::wstring other = L"{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}";
+    EXPECT_EQ(s.unreg(), S_OK);
+    EXPECT_FALSE(key_exists(kPropertyHandlers + L".pcx"));
+    set_text(kPropertyHandlers + L".pcx", nullptr, other);
+
+    ASSERT_EQ(s.reg(), S_OK);
+    EXPECT_EQ(text(kPropertyHandlers + L".pcx", nullptr), other);
+    EXPECT_EQ(text(kPropertyHandlers + L".dcx", nullptr), kHandlerClsid);
+    EXPECT_EQ(s.unreg(), S_OK);
+    EXPECT_EQ(text(kPropertyHandlers + L".pcx", nullptr), other);
+    EXPECT_FALSE(key_exists(kPropertyHandlers + L".dcx"));
+    EXPECT_FALSE(key_exists(kHandlerKey));
+
+    // The other program goes; pcxwic stays registered for the other tests.
+    EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, (kPropertyHandlers + L".pcx").c_str()), ERROR_SUCCESS);
+    ASSERT_EQ(s.reg(), S_OK);
+    wchar_t dll[MAX_PATH];
+    GetModuleFileNameW(s.module, dll, MAX_PATH);
+    expect_registered(dll);
+}
+
 }  // namespace
