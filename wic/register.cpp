@@ -221,42 +221,47 @@ void class_key(wchar_t (&out)[kPathChars])
 constexpr wchar_t kPropertyHandlerName[] = L"PCX/DCX Property Handler (pcxread)";
 constexpr wchar_t kPropertyHandlers[] =
     L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\PropertySystem\\PropertyHandlers\\";
-struct PropertyList {
-    const wchar_t *name;
-    const wchar_t *format;  // %ls: the page count's entry, or nothing
+// Each list as one literal; `pages` is the DCX page count's entry, or nothing.
+#define PCXWIC_FULL_DETAILS(pages)                                                                                  \
+    L"prop:System.PropGroup.Image;System.Image.Dimensions;System.Image.HorizontalSize;System.Image.VerticalSize;"  \
+    L"System.Image.HorizontalResolution;System.Image.VerticalResolution;System.Image.BitDepth;"                    \
+    L"System.Image.CompressionText" pages L";System.PropGroup.FileSystem;System.ItemNameDisplay;System.ItemType;"  \
+    L"System.ItemFolderPathDisplay;System.DateCreated;System.DateModified;System.Size;System.FileAttributes;"      \
+    L"System.OfflineAvailability;System.OfflineStatus;System.SharedWith;System.FileOwner;System.ComputerName"
+#define PCXWIC_PREVIEW_DETAILS(pages)                                                                \
+    L"prop:System.Image.Dimensions" pages L";System.Image.BitDepth;System.Image.HorizontalResolution;" \
+    L"System.Image.CompressionText;System.Size;System.DateModified;System.DateCreated"
+#define PCXWIC_INFO_TIP(pages) L"prop:System.ItemType;System.Image.Dimensions" pages L";System.Size;System.DateModified"
+#define PCXWIC_TILE_INFO(pages) L"prop:System.ItemType;System.Image.Dimensions" pages
+#define PCXWIC_PAGE_COUNT L";System.Document.PageCount"
+
+struct PropertyLists {
+    const wchar_t *ext;
+    const wchar_t *full, *preview, *info_tip, *tile;
 };
-constexpr PropertyList kPropertyLists[] = {
-    {L"FullDetails",
-     L"prop:System.PropGroup.Image;System.Image.Dimensions;System.Image.HorizontalSize;System.Image.VerticalSize;"
-     L"System.Image.HorizontalResolution;System.Image.VerticalResolution;System.Image.BitDepth;"
-     L"System.Image.CompressionText%ls;System.PropGroup.FileSystem;System.ItemNameDisplay;System.ItemType;"
-     L"System.ItemFolderPathDisplay;System.DateCreated;System.DateModified;System.Size;System.FileAttributes;"
-     L"System.OfflineAvailability;System.OfflineStatus;System.SharedWith;System.FileOwner;System.ComputerName"},
-    {L"PreviewDetails",
-     L"prop:System.Image.Dimensions%ls;System.Image.BitDepth;System.Image.HorizontalResolution;"
-     L"System.Image.CompressionText;System.Size;System.DateModified;System.DateCreated"},
-    {L"InfoTip", L"prop:System.ItemType;System.Image.Dimensions%ls;System.Size;System.DateModified"},
-    {L"ExtendedTileInfo", L"prop:System.ItemType;System.Image.Dimensions%ls"},
+constexpr PropertyLists kPropertyLists[] = {
+    {L".pcx", PCXWIC_FULL_DETAILS(L""), PCXWIC_PREVIEW_DETAILS(L""), PCXWIC_INFO_TIP(L""), PCXWIC_TILE_INFO(L"")},
+    {L".dcx", PCXWIC_FULL_DETAILS(PCXWIC_PAGE_COUNT), PCXWIC_PREVIEW_DETAILS(PCXWIC_PAGE_COUNT),
+     PCXWIC_INFO_TIP(PCXWIC_PAGE_COUNT), PCXWIC_TILE_INFO(PCXWIC_PAGE_COUNT)},
 };
 
 void write_property_handler(Writer &w, const wchar_t *module_path)
 {
-    wchar_t clsid[39], path[kPathChars], list[1024];
+    wchar_t clsid[39], path[kPathChars];
     guid_text(kClsidPropertyStore, clsid);
     std::swprintf(path, kPathChars, L"%lsCLSID\\%ls", kClasses, clsid);
     w.text(path, nullptr, kPropertyHandlerName);
     std::swprintf(path, kPathChars, L"%lsCLSID\\%ls\\InprocServer32", kClasses, clsid);
     w.text(path, nullptr, module_path);
     w.text(path, L"ThreadingModel", L"Both");
-    for (const Extension &e : kExtensions) {
-        std::swprintf(path, kPathChars, L"%ls%ls", kPropertyHandlers, e.ext);
+    for (const PropertyLists &l : kPropertyLists) {
+        std::swprintf(path, kPathChars, L"%ls%ls", kPropertyHandlers, l.ext);
         w.text(path, nullptr, clsid);
-        const wchar_t *pages = std::wcscmp(e.ext, L".dcx") == 0 ? L";System.Document.PageCount" : L"";
-        std::swprintf(path, kPathChars, L"%lsSystemFileAssociations\\%ls", kClasses, e.ext);
-        for (const PropertyList &l : kPropertyLists) {
-            std::swprintf(list, sizeof list / sizeof list[0], l.format, pages);
-            w.text(path, l.name, list);
-        }
+        std::swprintf(path, kPathChars, L"%lsSystemFileAssociations\\%ls", kClasses, l.ext);
+        w.text(path, L"FullDetails", l.full);
+        w.text(path, L"PreviewDetails", l.preview);
+        w.text(path, L"InfoTip", l.info_tip);
+        w.text(path, L"ExtendedTileInfo", l.tile);
     }
 }
 
