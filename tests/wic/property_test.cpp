@@ -17,6 +17,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -639,6 +640,76 @@ TEST(PropertyHandler, InterfaceRules)
     EXPECT_EQ(init.release(), 0u);
     EXPECT_EQ(failed.release(), 0u);
     EXPECT_EQ(can_unload(), S_OK);
+}
+
+// ThreadingModel Both: one store read from several threads at once, and
+// handlers made and initialized on each thread, each of its own file.
+TEST(PropertyHandler, ThreadsShareAStoreAndMakeTheirOwn)
+{
+    struct Known {
+        const char *name;
+        const wchar_t *dimensions;
+        ULONG bits;
+        Bytes bytes;
+    };
+    Known known[] = {{"pages.dcx", L"48 x 32", 24, {}},
+                     {"bw1.pcx", L"203 x 77", 1, {}},
+                     {"ega16.pcx", L"101 x 60", 4, {}},
+                     {"pal256.pcx", L"150 x 90", 8, {}}};
+    for (const NamedFile &f : public_files())
+        for (Known &k : known)
+            if (f.name == k.name)
+                k.bytes = f.bytes;
+    for (const Known &k : known)
+        ASSERT_FALSE(k.bytes.empty()) << k.name;
+    Com<IInitializeWithStream> init = create_handler(L".dcx");
+    ASSERT_TRUE(init);
+    auto *s = new TestStream(known[0].bytes);
+    ASSERT_EQ(init->Initialize(s, STGM_READ), S_OK);
+    s->Release();
+    Com<IPropertyStore> shared = store_of(init.get());
+    const CLSID clsid = handler_class(L".pcx");
+
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++)
+        threads.emplace_back([&, t] {
+            CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            const Known &k = known[t % 4];
+            for (int i = 0; i < 50; i++) {
+                PROPVARIANT pv;
+                if (shared->GetValue(kDimensions, &pv) != S_OK || pv.vt != VT_LPWSTR ||
+                    std::wstring(pv.pwszVal) != L"48 x 32")
+                    wrong++;
+                PropVariantClear(&pv);
+                IInitializeWithStream *own = nullptr;
+                if (CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IInitializeWithStream,
+                                     reinterpret_cast<void **>(&own)) != S_OK) {
+                    wrong++;
+                    continue;
+                }
+                auto *stream = new TestStream(k.bytes);
+                IPropertyStore *store = nullptr;
+                if (own->Initialize(stream, STGM_READ) != S_OK ||
+                    own->QueryInterface(IID_IPropertyStore, reinterpret_cast<void **>(&store)) != S_OK)
+                    wrong++;
+                if (store) {
+                    if (store->GetValue(kDimensions, &pv) != S_OK || pv.vt != VT_LPWSTR ||
+                        std::wstring(pv.pwszVal) != k.dimensions)
+                        wrong++;
+                    PropVariantClear(&pv);
+                    if (store->GetValue(kBitDepth, &pv) != S_OK || pv.vt != VT_UI4 || pv.ulVal != k.bits)
+                        wrong++;
+                    store->Release();
+                }
+                if (own->Release() != 0 || stream->Release() != 0)
+                    wrong++;
+            }
+            CoUninitialize();
+        });
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
