@@ -26,7 +26,8 @@ constexpr size_t kPathChars = 512;
 
 // The identifications the reader takes: Manufacturer 10, a Version it
 // opens, Encoding 1 (what ZOVAverify_img asks for, less the versions that
-// ZOVAinit_image refuses), and the DCX signature.
+// ZOVAinit_image refuses), and the DCX signature; and the same versions
+// with Encoding 0 (stored), which the reader decodes once opened.
 struct Pattern {
     BYTE bytes[4];
     DWORD length;
@@ -34,6 +35,8 @@ struct Pattern {
 constexpr Pattern kPatterns[] = {
     {{0x0A, 0x00, 0x01}, 3}, {{0x0A, 0x02, 0x01}, 3}, {{0x0A, 0x03, 0x01}, 3},
     {{0x0A, 0x04, 0x01}, 3}, {{0x0A, 0x05, 0x01}, 3}, {{0xB1, 0x68, 0xDE, 0x3A}, 4},
+    {{0x0A, 0x00, 0x00}, 3}, {{0x0A, 0x02, 0x00}, 3}, {{0x0A, 0x03, 0x00}, 3},
+    {{0x0A, 0x04, 0x00}, 3}, {{0x0A, 0x05, 0x00}, 3},
 };
 
 struct Extension {

@@ -45,7 +45,8 @@ bool claimed(const Bytes &b)
 {
     if (b.size() >= 4 && b[0] == 0xB1 && b[1] == 0x68 && b[2] == 0xDE && b[3] == 0x3A)
         return true;
-    return b.size() >= 3 && b[0] == 0x0A && b[2] == 0x01 &&
+    // Encoding 1 (run-length) or 0 (stored), a Version the reader opens.
+    return b.size() >= 3 && b[0] == 0x0A && (b[2] == 0x01 || b[2] == 0x00) &&
            (b[1] == 0 || b[1] == 2 || b[1] == 3 || b[1] == 4 || b[1] == 5);
 }
 
@@ -181,7 +182,7 @@ TEST(Discovery, TheComponentEnumeratorListsTheDecoderWithItsPatterns)
 
     UINT count = 0, bytes = 0;
     ASSERT_EQ(ours->GetPatterns(0, nullptr, &count, &bytes), S_OK);
-    ASSERT_EQ(count, 6u);
+    ASSERT_EQ(count, 11u);
     std::vector<BYTE> buf(bytes);
     auto *patterns = reinterpret_cast<WICBitmapPattern *>(buf.data());
     ASSERT_EQ(ours->GetPatterns(bytes, patterns, &count, &bytes), S_OK);
@@ -199,9 +200,12 @@ TEST(Discovery, TheComponentEnumeratorListsTheDecoderWithItsPatterns)
     };
     const Case cases[] = {
         {{0x0A, 0x05, 0x01, 0x08}, true},  {{0x0A, 0x00, 0x01, 0x01}, true}, {{0x0A, 0x03, 0x01, 0x04}, true},
-        {{0x0A, 0x01, 0x01, 0x08}, false}, {{0x0A, 0x05, 0x00, 0x08}, false}, {{0x0A, 0x06, 0x01, 0x08}, false},
+        {{0x0A, 0x01, 0x01, 0x08}, false}, {{0x0A, 0x05, 0x02, 0x08}, false}, {{0x0A, 0x06, 0x01, 0x08}, false},
         {{0xB1, 0x68, 0xDE, 0x3A}, true},  {{0xB1, 0x68, 0xDE, 0x3B}, false}, {{0x0A, 0x05}, false},
         {{0x89, 'P', 'N', 'G'}, false},
+        // Stored (Encoding 0): the same versions.
+        {{0x0A, 0x05, 0x00, 0x08}, true},  {{0x0A, 0x00, 0x00, 0x01}, true}, {{0x0A, 0x02, 0x00, 0x04}, true},
+        {{0x0A, 0x01, 0x00, 0x08}, false}, {{0x0A, 0x06, 0x00, 0x08}, false}, {{0x0B, 0x05, 0x00, 0x08}, false},
     };
     for (const Case &c : cases) {
         Com<IStream> s(SHCreateMemStream(c.first.data(), static_cast<UINT>(c.first.size())));
