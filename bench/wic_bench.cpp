@@ -1,9 +1,10 @@
 // pcxwic.dll through WIC, timed as pcx_bench --file times the reader itself.
 //
 //   wic_bench FILE [--reps N]   every page through CreateDecoderFromStream (a
-//                               memory stream) and one whole-page CopyPixels;
-//                               prints the best time of the CopyPixels calls and
-//                               of making the decoder and its frames, in seconds
+//                               memory stream), GetFrame and one whole-page
+//                               CopyPixels; prints the best time of GetFrame and
+//                               CopyPixels and of making the decoder and its
+//                               frames, in seconds
 //   wic_bench --orders FILE     the first page read in other orders than top-down,
 //                               each on a fresh frame: bottom-up one row at a time,
 //                               WIC's flip-rotator (vertical), 512 x 512 tiles in a
@@ -91,10 +92,16 @@ struct Opened {
     }
 };
 
-// Every page decoded whole, one CopyPixels each; false on any failure.
+// Every page decoded whole, one CopyPixels each of a frame got for it (as
+// the reader's time includes opening its page): a frame keeps the rows it
+// decoded once they are asked again, which would time a copy. False on
+// any failure.
 bool copy_pages(const Opened &o, std::vector<uint8_t> &out)
 {
-    for (IWICBitmapFrameDecode *f : o.frames) {
+    for (size_t i = 0; i < o.frames.size(); i++) {
+        IWICBitmapFrameDecode *f = nullptr;
+        if (FAILED(o.decoder->GetFrame(static_cast<UINT>(i), &f)))
+            return false;
         UINT w = 0, h = 0;
         WICPixelFormatGUID fmt{};
         f->GetSize(&w, &h);
@@ -103,7 +110,9 @@ bool copy_pages(const Opened &o, std::vector<uint8_t> &out)
         size_t need = static_cast<size_t>(stride) * h;
         if (out.size() < need)
             out.resize(need);
-        if (FAILED(f->CopyPixels(nullptr, stride, static_cast<UINT>(need), out.data())))
+        HRESULT hr = f->CopyPixels(nullptr, stride, static_cast<UINT>(need), out.data());
+        f->Release();
+        if (FAILED(hr))
             return false;
     }
     return true;

@@ -564,8 +564,15 @@ bool Frame::plan()
     slot_block_ = static_cast<int *>(std::malloc(slot_count_ * sizeof(int)));
     slot_used_ = static_cast<UINT64 *>(std::calloc(slot_count_, sizeof(UINT64)));
     if (!band_ || !starts_ || !block_slot_ || !row_kept_ || !slots_ || !slot_block_ || !slot_used_) {
-        std::free(band_);
-        band_ = nullptr;
+        for (void *p : {static_cast<void *>(band_), static_cast<void *>(starts_), static_cast<void *>(block_slot_),
+                        static_cast<void *>(row_kept_), static_cast<void *>(slots_), static_cast<void *>(slot_block_),
+                        static_cast<void *>(slot_used_)})
+            std::free(p);
+        band_ = row_kept_ = nullptr;
+        starts_ = nullptr;
+        block_slot_ = slot_block_ = nullptr;
+        slots_ = nullptr;
+        slot_used_ = nullptr;
         return false;
     }
     for (UINT b = 0; b < blocks_; b++)
@@ -593,15 +600,17 @@ HRESULT Frame::CopyPixels(const WICRect *rect, UINT stride, UINT size, BYTE *buf
     return hr;
 }
 
-// Whole rows asked from where the reader stands (or a block or less
-// further on, as a thumbnail's rows are) are decoded band by band and not
-// kept: a top-down reader's memory stays one block whatever the page size.
-// Any other request goes through the cache, and so does every later one.
+// Whole rows asked from where the reader stands, or a little further on
+// (a block, or a 64th of the page: a thumbnail's rows are a 256th apart),
+// are decoded band by band and not kept: a top-down reader's memory stays
+// one block whatever the page size. Any other request goes through the
+// cache, and so does every later one.
 HRESULT Frame::decode(const WICRect &r, UINT stride, BYTE *buffer)
 {
     UINT y = static_cast<UINT>(r.Y), end = y + static_cast<UINT>(r.Height);
     bool whole = r.X == 0 && static_cast<UINT>(r.Width) == page_.width;
-    if (!caching_ && whole && next_row_ != kNoRow && y >= next_row_ && y - next_row_ <= block_rows_)
+    UINT step = page_.height / 64 > block_rows_ ? page_.height / 64 : block_rows_;
+    if (!caching_ && whole && next_row_ != kNoRow && y >= next_row_ && y - next_row_ <= step)
         return stream_rows(r, stride, buffer);
     caching_ = true;
     BYTE *out = buffer;
