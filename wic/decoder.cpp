@@ -600,17 +600,19 @@ HRESULT Frame::CopyPixels(const WICRect *rect, UINT stride, UINT size, BYTE *buf
     return hr;
 }
 
-// Whole rows asked from where the reader stands, or a little further on
-// (a block, or a 64th of the page: a thumbnail's rows are a 256th apart),
-// are decoded band by band and not kept: a top-down reader's memory stays
-// one block whatever the page size. Any other request goes through the
-// cache, and so does every later one.
+// Rows asked from where the reader stands, or a little further on (a
+// block, or a 64th of the page: a thumbnail's rows are a 256th apart), are
+// decoded band by band and not kept, when they are whole rows or a few
+// (a scaler's: Wine's asks for one row, a little narrower than the page):
+// a top-down reader's memory stays one block whatever the page size. Any
+// other request goes through the cache, and so does every later one.
 HRESULT Frame::decode(const WICRect &r, UINT stride, BYTE *buffer)
 {
     UINT y = static_cast<UINT>(r.Y), end = y + static_cast<UINT>(r.Height);
-    bool whole = r.X == 0 && static_cast<UINT>(r.Width) == page_.width;
     UINT step = page_.height / 64 > block_rows_ ? page_.height / 64 : block_rows_;
-    if (!caching_ && whole && next_row_ != kNoRow && y >= next_row_ && y - next_row_ <= step)
+    bool whole = r.X == 0 && static_cast<UINT>(r.Width) == page_.width;
+    bool few = static_cast<UINT>(r.Height) <= step;
+    if (!caching_ && (whole || few) && next_row_ != kNoRow && y >= next_row_ && y - next_row_ <= step)
         return stream_rows(r, stride, buffer);
     caching_ = true;
     BYTE *out = buffer;
