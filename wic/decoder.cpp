@@ -88,8 +88,8 @@ public:
     }
     // A view: the page header, then the stream from `data_at` on.
     Image(const Reader &reader, IStream *stream, SRWLOCK *stream_lock, LONG size, const BYTE (&header)[128],
-          LONG data_at)
-        : reader_(reader), source_(stream, stream_lock, size, header, data_at)
+          LONG data_at, LONG span)
+        : reader_(reader), source_(stream, stream_lock, size, header, data_at, span)
     {
     }
     ~Image()
@@ -756,7 +756,9 @@ HRESULT Frame::restart(UINT b)
     next_row_ = kNoRow;
     UINT row = b * block_rows_;
     if (b > 0 && have_header_) {
-        Image *v = new (std::nothrow) Image(reader, stream_, stream_lock_, size_, header_, starts_[b]);
+        // A block whose end is known too is read with no more than its bytes.
+        LONG span = b + 1 < passed_ ? starts_[b + 1] - starts_[b] : 0x7FFFFFFF;
+        Image *v = new (std::nothrow) Image(reader, stream_, stream_lock_, size_, header_, starts_[b], span);
         if (v && SUCCEEDED(v->init())) {
             view_ = v;
             view_row_ = next_row_ = row;

@@ -69,7 +69,9 @@ HRESULT hresult_of(int error_code);
 class Source {
 public:
     Source(IStream *stream, SRWLOCK *stream_lock, LONG size);
-    Source(IStream *stream, SRWLOCK *stream_lock, LONG size, const BYTE (&header)[128], LONG data_at);
+    // `span`: the bytes the view is expected to take, when known, so that
+    // its first read takes no more than that (at least 4 KiB, at most 64 KiB).
+    Source(IStream *stream, SRWLOCK *stream_lock, LONG size, const BYTE (&header)[128], LONG data_at, LONG span);
     ~Source();
     Source(const Source &) = delete;
     Source &operator=(const Source &) = delete;
@@ -95,7 +97,7 @@ public:
     const BYTE *end_ = nullptr;
 
 private:
-    void make_buffer();
+    void make_buffer(LONG span);
     bool refill();
     LONG pos() const { return buf_pos_ + static_cast<LONG>(cur_ - buf_); }
 

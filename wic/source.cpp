@@ -83,19 +83,21 @@ const IOPROCS *Source::procs()
 
 Source::Source(IStream *stream, SRWLOCK *stream_lock, LONG size) : stream_(stream), lock_(stream_lock), size_(size)
 {
-    make_buffer();
+    make_buffer(size);
 }
 
-Source::Source(IStream *stream, SRWLOCK *stream_lock, LONG size, const BYTE (&header)[128], LONG data_at)
+Source::Source(IStream *stream, SRWLOCK *stream_lock, LONG size, const BYTE (&header)[128], LONG data_at, LONG span)
     : stream_(stream), lock_(stream_lock), size_(size - data_at + 128), prefix_len_(128), data_at_(data_at)
 {
     std::memcpy(prefix_, header, sizeof prefix_);
-    make_buffer();
+    make_buffer(span < 4096 ? 4096 : span);
 }
 
-void Source::make_buffer()
+void Source::make_buffer(LONG span)
 {
     LONG data = size_ - prefix_len_;
+    if (span < data)
+        data = span;
     buf_bytes_ = data > 0 && static_cast<DWORD>(data) < kBufferBytes ? static_cast<DWORD>(data) : kBufferBytes;
     if (buf_bytes_ < sizeof prefix_)
         buf_bytes_ = sizeof prefix_;
