@@ -72,11 +72,6 @@ const char *admission_name(Admission a)
     return "";
 }
 
-bool is_stored_header(const std::uint8_t *p, std::size_t n)
-{
-    return n >= 3 && p[0] == 0x0A && p[2] == 0;
-}
-
 Source::FirstLook first_look(const Plugin &pl, bool force)
 {
     return [&pl, force](const std::uint8_t *p, std::size_t n) {
