@@ -207,7 +207,9 @@ Result<std::int64_t> Source::hold(const Reader &read, const Window &w, std::int6
         std::uint8_t one;
         std::string why;
         if (read(&one, 1, why) > 0) {
-            if (cap < max_held)
+            // Where the limit given is also the last position a file can
+            // address, raising it would not help: the address is what ends it.
+            if (w.offset + cap >= kMaxImageEnd)
                 return Failure{0, stream() + " goes on past byte " + std::to_string(kMaxImageEnd) +
                                       ", the last a PCX or DCX file can address (its positions are 32-bit)"};
             return Failure{0, stream() + " holds more than " + bytes(max_held) +
