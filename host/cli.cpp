@@ -169,6 +169,7 @@ constexpr OptionSpec kOptions[] = {
      nullptr,
      [](Parse &p, const std::string &name, const std::string &v) -> std::optional<std::string> {
 #ifdef _WIN32
+         (void)name;
          p.o.plugin = v;
          return kTaken;
 #else

@@ -9,7 +9,7 @@
 
 namespace {
 constexpr std::uint64_t kRedrawMs = 100;
-constexpr int kBarWidth = 30;
+constexpr std::size_t kBarWidth = 30;
 // "] 100%" and " [" around the bar.
 constexpr std::size_t kBarFrame = 8;
 // The shorter bar and name that a narrow terminal gets, at least.
@@ -139,7 +139,6 @@ Progress::Progress(std::string name, std::uint64_t total_pixels, bool enabled)
 {
     if (!enabled_)
         return;
-    label_ = utf8::printable(name_);
     std::lock_guard<std::mutex> g(g_board.m);
     shared_ = g_board.shared;
     if (shared_) {
@@ -152,7 +151,7 @@ Progress::Progress(std::string name, std::uint64_t total_pixels, bool enabled)
     bar_ = kBarWidth;
     if (width < kBarFrame + bar_ + kMinName)
         bar_ = width > kBarFrame + kMinBar + kMinName ? width - kBarFrame - kMinName : kMinBar;
-    label_ = fit_tail(label_, width > kBarFrame + bar_ ? width - kBarFrame - bar_ : 0);
+    label_ = fit_tail(utf8::printable(name_), width > kBarFrame + bar_ ? width - kBarFrame - bar_ : 0);
 }
 
 Progress::~Progress()
