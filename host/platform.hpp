@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -124,7 +125,8 @@ private:
     // Notes the new file in place; true.
     bool placed();
     FileHandle handle_;
-    std::vector<std::uint8_t> buffer_;
+    std::unique_ptr<std::uint8_t[]> buffer_;  // kOutputBuffer bytes, taken at the first write
+    std::size_t buffered_ = 0;
     std::string error_;
     std::string target_;   // where the new file goes: the name, links followed
     std::string temp_;     // the temporary file's name; empty while it has none

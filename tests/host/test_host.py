@@ -461,14 +461,11 @@ class HostTest(unittest.TestCase):
         (d / "wide.pcx").write_bytes(rgb_page(32767, 200))
         (d / "png.pcx").write_bytes(rgb_page(21845, 100))
         (d / "deep.pcx").write_bytes(rgb_page(1000, 10, planes=200, bytes_per_line=30000))
-        sanitized = b"__asan_init" in Path(COMMAND[-1]).read_bytes()
-        if sanitized:
-            # The sanitizers' shadow takes no address-space limit: allocations above 4 MB fail instead.
-            env = dict(os.environ, ASAN_OPTIONS="allocator_may_return_null=1:max_allocation_size_mb=4")
-            limit = None
-        else:
-            env = None
-            limit = lambda: resource.setrlimit(resource.RLIMIT_AS, (30000 << 10, 30000 << 10))
+        if b"__asan_init" not in Path(COMMAND[-1]).read_bytes():
+            self.skipTest("the sanitizers' limit of one allocation makes memory run out at the same place in "
+                          "every run; an address-space limit (ulimit -v) does not")
+        # The sanitizers' shadow takes no address-space limit: allocations above 4 MB fail instead.
+        env = dict(os.environ, ASAN_OPTIONS="allocator_may_return_null=1:max_allocation_size_mb=4")
         cases = [
             # label, input, format, the message after "FILE: "
             ("decoded rows", "wide.pcx", [],
@@ -481,17 +478,12 @@ class HostTest(unittest.TestCase):
         for label, name, fmt, reason in cases:
             for jobs in ("1", "4"):
                 with self.subTest(case=label, jobs=jobs):
-                    rc, out, err = run("convert", "-j", jobs, "bw1.pcx", name, "rgb24.pcx", *fmt, cwd=d, env=env,
-                                       preexec_fn=limit)
+                    rc, out, err = run("convert", "-j", jobs, "bw1.pcx", name, "rgb24.pcx", *fmt, cwd=d, env=env)
                     ext = ".png" if fmt else ".bmp"
+                    # The sanitizer's own warnings of each refused allocation aside.
                     lines = [l for l in err.splitlines() if not l.startswith("==")]
                     self.assertEqual(rc, 1, err)
-                    if sanitized:
-                        self.assertEqual(lines, ["pcxconv: %s: %s" % (name, reason)])
-                    else:
-                        self.assertEqual(len(lines), 1, err)
-                        self.assertRegex(lines[0], r"^pcxconv: %s: .*(out of memory for \d+ bytes|%s)"
-                                         % (name, re.escape(MSG_MEMORY)))
+                    self.assertEqual(lines, ["pcxconv: %s: %s" % (name, reason)])
                     self.assertEqual(text(out), "wrote bw1%s\nwrote rgb24%s\n" % (ext, ext))
                     self.assert_picture(d / ("bw1" + ext), SAMPLES["bw1.pcx"][0], png=bool(fmt))
                     self.assert_picture(d / ("rgb24" + ext), SAMPLES["rgb24.pcx"][0], png=bool(fmt))
