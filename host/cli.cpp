@@ -83,7 +83,8 @@ constexpr std::nullopt_t kTaken = std::nullopt;
 constexpr OptionSpec kOptions[] = {
     {"-o", "--output", "OUT", kConvert, true,
      "output file, one FILE only; its extension chooses the format (.bmp, .png);\n"
-     "- writes one page to standard output (BMP, or PNG with --png).\n"
+     "- writes one page to standard output (BMP, or PNG with --png), not to a\n"
+     "terminal.\n"
      "Default: FILE with .bmp (.png with --png). Several pages go to OUT's\n"
      "name + -001, -002, ... (the page number)",
      nullptr,
