@@ -212,9 +212,14 @@ const OptionSpec *find_option(const std::string &name)
 // "[--page N] [--png] ..." for one command, wrapped under its first line.
 std::string synopsis(const char *command, Scope scope)
 {
-    std::string lead = std::string("pcxconv [--plugin PATH] ") + command + " FILE...";
+#ifdef _WIN32
+    constexpr const char *kProgram = "pcxconv [--plugin PATH] ";
+#else
+    constexpr const char *kProgram = "pcxconv ";  // the native build links its reader
+#endif
+    std::string lead = std::string(kProgram) + command + " FILE...";
     std::string out = lead, line = lead;
-    std::string indent(std::strlen("pcxconv [--plugin PATH] "), ' ');
+    std::string indent(std::strlen(kProgram), ' ');
     for (const OptionSpec &s : kOptions) {
         if (!s.in_synopsis || (s.scope != kAny && s.scope != scope))
             continue;
