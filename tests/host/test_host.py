@@ -115,15 +115,15 @@ def run_once(*args, cwd=None, stdin=None, **popen):
     return p.returncode, texts[0], err
 
 
-def run_to(stdout, *args):
-    """Exit status and standard error of a run whose standard output is the file stdout,
-    or closed when it is None."""
-    with tempfile.TemporaryFile() as err:
+def run_to(target, *args):
+    """Exit status and standard error of a run whose standard output is the file target
+    (a path), or closed when it is None."""
+    with tempfile.TemporaryFile() as err, open(target or os.devnull, "wb") as out:
         p = subprocess.run(COMMAND + [str(a) for a in args], stdin=subprocess.DEVNULL,
-                           stdout=stdout if stdout is not None else None, stderr=err, timeout=300,
-                           preexec_fn=None if stdout is not None else lambda: os.close(1))
+                           stdout=out if target else None, stderr=err, timeout=300,
+                           preexec_fn=None if target else lambda: os.close(1))
         err.seek(0)
-        return p.returncode, b"", err.read().decode("utf-8", "replace").replace("\r\n", "\n")
+        return p.returncode, err.read().decode("utf-8", "replace").replace("\r\n", "\n")
 
 
 # A generator of an endless stream: argv[1] (hex) first, then byte argv[2] for ever.
@@ -395,36 +395,33 @@ class HostTest(unittest.TestCase):
         for label, args in (("info", ["info", dcx]), ("info json", ["info", "--json", dcx]),
                             ("info of several at once", ["info", "--json", "-j", "2", bw1, dcx]),
                             ("the list of files written", ["convert", bw1, "-o", d / "w.bmp"])):
-            for target, reason in (("/dev/full", "No space left on device"), ("closed", "Bad file descriptor")):
-                with self.subTest(case=label, stdout=target):
-                    with open(os.devnull if target == "closed" else target, "wb") as f:
-                        rc, _, err = run_to(f if target != "closed" else None, *args)
+            for target, reason in (("/dev/full", "No space left on device"), (None, "Bad file descriptor")):
+                with self.subTest(case=label, stdout=target or "closed"):
+                    rc, err = run_to(target, *args)
                     self.assertEqual((rc, err), (1, "pcxconv: cannot write standard output: %s\n" % reason))
                     if args[0] == "convert":
                         # The work itself is done.
                         self.assert_picture(d / "w.bmp", SAMPLES["bw1.pcx"][0])
                         os.remove(d / "w.bmp")
         # A picture to standard output that cannot be written is that file's failure, said once.
-        for target, reason in (("/dev/full", "No space left on device"), ("closed", "Bad file descriptor")):
-            with self.subTest(case="-o -", stdout=target):
-                with open(target if target != "closed" else os.devnull, "wb") as f:
-                    rc, _, err = run_to(f if target != "closed" else None, "convert", bw1, "-o", "-")
+        for target, reason in (("/dev/full", "No space left on device"), (None, "Bad file descriptor")):
+            with self.subTest(case="-o -", stdout=target or "closed"):
+                rc, err = run_to(target, "convert", bw1, "-o", "-")
                 self.assertEqual((rc, err), (1, "pcxconv: %s: page 1: cannot write standard output: %s\n"
                                              % (bw1, reason)))
         # A character device that is no terminal takes a picture; a terminal does not, as gzip has it.
-        with open(os.devnull, "wb") as f:
-            rc, _, err = run_to(f, "convert", bw1, "-o", "-")
-        self.assertEqual((rc, err), (0, ""))
+        self.assertEqual(run_to(os.devnull, "convert", bw1, "-o", "-"), (0, ""))
         master, slave = terminal(80)
-        p = subprocess.Popen(COMMAND + ["convert", str(bw1), "-o", "-"], stdin=subprocess.DEVNULL, stdout=slave,
-                             stderr=subprocess.PIPE)
-        os.close(slave)
-        shown = read_terminal(master)
-        os.close(master)
-        self.assertEqual(p.wait(timeout=60), 1)
-        self.assertEqual(text(p.stderr.read()), "pcxconv: -o -: standard output is a terminal; the picture is not "
-                                                "written there (redirect it to a file or a pipe)\n")
-        p.stderr.close()
+        with tempfile.TemporaryFile() as err:
+            p = subprocess.Popen(COMMAND + ["convert", str(bw1), "-o", "-"], stdin=subprocess.DEVNULL, stdout=slave,
+                                 stderr=err)
+            os.close(slave)
+            shown = read_terminal(master)
+            os.close(master)
+            self.assertEqual(p.wait(timeout=60), 1)
+            err.seek(0)
+            self.assertEqual(text(err.read()), "pcxconv: -o -: standard output is a terminal; the picture is not "
+                                               "written there (redirect it to a file or a pipe)\n")
         self.assertEqual(shown, b"")
         self.assert_only(d, [])
 
