@@ -2,6 +2,7 @@
 // of a file's pages or none.
 #include "buffer.hpp"
 #include "cli.hpp"
+#include "commit.hpp"
 #include "jobs.hpp"
 #include "progress.hpp"
 #include "utf8.hpp"
@@ -101,7 +102,8 @@ private:
     bool check_pages(Image &im);
     bool name_targets();
     bool convert_page(Image &im, DWORD n, Target &t);
-    bool each(bool (*stage)(Target &, std::string &), std::size_t &at, std::string &failed);
+    template <class Stage>
+    bool each(Stage stage, std::size_t &at, std::string &failed);
     bool commit();
 
     const Plugin &pl_;
@@ -174,6 +176,8 @@ bool FileConversion::name_targets()
         Target &t = *targets_.emplace_back(std::make_unique<Target>());
         DWORD page = first_ + k;
         t.final = output_name(o_, name_, several_, page);
+        // What a killed run left in that folder is settled before it is written.
+        recover_commits(os::folder_of(t.final));
         // Every output is checked and begun before any page is decoded.
         std::string why;
         t.file = std::make_unique<os::OutputFile>();
@@ -234,33 +238,6 @@ bool FileConversion::convert_page(Image &im, DWORD n, Target &t)
     return true;
 }
 
-// The stages of commit, one target at a time: false with the reason.
-bool close_output(Target &t, std::string &failed)
-{
-    if (t.file->close())
-        return true;
-    failed = "cannot write " + t.final + ": " + t.file->error();
-    return false;
-}
-
-bool keep_old(Target &t, std::string &failed)
-{
-    std::string why;
-    if (t.file->keep_old(why))
-        return true;
-    failed = "cannot keep the old " + t.final + " until the new one is in place: " + why;
-    return false;
-}
-
-bool place(Target &t, std::string &failed)
-{
-    std::string why;
-    if (t.file->place(why))
-        return true;
-    failed = "cannot write " + t.final + ": " + why;
-    return false;
-}
-
 // Takes back what the stages did: placed outputs go, old ones return.
 void roll_back(std::vector<std::unique_ptr<Target>> &targets)
 {
@@ -269,16 +246,19 @@ void roll_back(std::vector<std::unique_ptr<Target>> &targets)
 }
 
 // Runs a stage over every target in order, stopping at the first failure.
-bool FileConversion::each(bool (*stage)(Target &, std::string &), std::size_t &at, std::string &failed)
+template <class Stage>
+bool FileConversion::each(Stage stage, std::size_t &at, std::string &failed)
 {
     for (at = 0; at < targets_.size(); at++)
-        if (!stage(*targets_[at], failed))
+        if (!stage(*targets_[at], at, failed))
             return false;
     return true;
 }
 
-// Every page into place, or none: with several, each old output is kept
-// under a second name first and comes back when a later page cannot be placed.
+// Every page into place, or none: with several, a journal beside them names
+// the set and keeps each old output under a second name until every new one
+// is placed; a page that cannot be placed brings the old ones back, and so
+// does the next run after a kill.
 bool FileConversion::commit()
 {
     // Under the lock that every file's commit takes: what another file placed
@@ -295,11 +275,46 @@ bool FileConversion::commit()
     std::size_t at = 0;
     std::string failed;
     bool one = targets_.size() == 1;
-    if (each(close_output, at, failed) && (one || each(keep_old, at, failed)) && each(place, at, failed)) {
-        for (auto &t : targets_) {
-            t->file->forget_old();
-            written_.add(t->file->identity());
+    auto close_output = [](Target &t, std::size_t, std::string &failed) {
+        if (t.file->close())
+            return true;
+        failed = "cannot write " + t.final + ": " + t.file->error();
+        return false;
+    };
+    Journal journal;
+    std::vector<os::OutputFile *> files;
+    for (auto &t : targets_)
+        files.push_back(t->file.get());
+    auto keep_old = [&journal](Target &t, std::size_t k, std::string &failed) {
+        std::string why;
+        std::string name = journal.kept_name(k);
+        if (!t.file->keep_old(name, why)) {
+            failed = "cannot keep the old " + t.final + " until the new one is in place: " + why;
+            return false;
         }
+        if (!t.file->kept().empty() && t.file->kept() != name)
+            journal.kept_elsewhere(k, t.file->kept());
+        return true;
+    };
+    auto place = [&journal, one](Target &t, std::size_t k, std::string &failed) {
+        std::string why;
+        if (t.file->place(why, one ? std::string() : journal.stage_name(k)))
+            return true;
+        failed = "cannot write " + t.final + ": " + why;
+        return false;
+    };
+    bool begun = each(close_output, at, failed);
+    if (begun && !one) {
+        std::string why;
+        begun = journal.begin(os::folder_of(targets_[0]->final), files, why);
+        if (!begun)
+            failed = "cannot write " + os::folder_of(targets_[0]->final) + ": " + why;
+    }
+    if (begun && (one || each(keep_old, at, failed)) && each(place, at, failed)) {
+        if (!one)
+            journal.finish(files);
+        for (auto &t : targets_)
+            written_.add(t->file->identity());
         return true;
     }
     roll_back(targets_);

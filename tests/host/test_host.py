@@ -219,6 +219,13 @@ def without_core_dumps():
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
 
+def as_another_user():
+    """For a child run as uid and gid 65534, in no group of root's."""
+    os.setgroups([])
+    os.setgid(65534)
+    os.setuid(65534)
+
+
 def writing_into(p, d, count=1):
     """Whether process p has count files of folder d open besides its input:
     its outputs, which have no name (O_TMPFILE) or one of their own."""
@@ -667,6 +674,135 @@ class HostTest(unittest.TestCase):
                     self.assertEqual(rc, -sig)
                 self.assert_left_only(d, inputs)
 
+    def test_a_killed_replacement_of_many_pages_leaves_one_journal_that_the_next_run_settles(self):
+        d = self.subdir("killed commit")
+        pages = 160
+        (d / "many.dcx").write_bytes(one_page_dcx(big_page(24, 16), pages))
+        # The same pages cut before their picture: every output is checked and
+        # begun, then the file fails, after the journal was settled.
+        (d / "cut.dcx").write_bytes(one_page_dcx(big_page(24, 16)[:140], pages))
+        names = page_names("o", ".bmp", pages)
+        # What each page becomes, made in a folder of its own.
+        (d / "ref").mkdir()
+        rc, _, err = run("convert", d / "many.dcx", "--page", "1", "-o", d / "ref" / "r.bmp", "--quiet")
+        self.assertEqual(rc, 0, err)
+        picture = (d / "ref" / "r-001.bmp").read_bytes()
+        shutil.rmtree(d / "ref")
+        signals = [signal.SIGKILL] if not WINDOWS else [signal.SIGKILL, signal.SIGTERM, signal.SIGHUP]
+        # Killed while the pages are written, as soon as the journal is there,
+        # and at a few moments after it; over old pages, and where none was.
+        cases = [(sig, moment, True) for sig in signals for moment in
+                 (("writing", "journal", 0.02) if WINDOWS else ("writing", "journal", 0.002, 0.01, 0.03))]
+        cases += [(signal.SIGKILL, moment, False) for moment in ("journal", 0.005)]
+        for sig, moment, olds in cases:
+            with self.subTest(signal=sig.name, moment=moment, old_pages=olds):
+                for n in os.listdir(d):
+                    if n not in ("many.dcx", "cut.dcx"):
+                        os.remove(d / n)
+                for k, n in enumerate(names if olds else []):
+                    (d / n).write_bytes(b"OLD %d" % k)
+                p = subprocess.Popen(COMMAND + ["convert", str(d / "many.dcx"), "-o", str(d / "o.bmp"), "-j", "1",
+                                                "--quiet"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+                deadline = time.monotonic() + 60
+                while True:
+                    ours = [n for n in os.listdir(d) if n.startswith(".pcxconv-")]
+                    if moment == "writing" and (ours or writing_into(p, d)) or moment != "writing" and any(
+                            n.endswith(".commit") for n in ours) or p.poll() is not None:
+                        break
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.0005)
+                if isinstance(moment, float):
+                    time.sleep(moment)
+                p.send_signal(sig)
+                p.wait(timeout=60)
+                # Only the journal, if anything, beside the pages.
+                deadline = time.monotonic() + (10 if WINDOWS else 0)
+                while True:
+                    left = sorted(set(os.listdir(d)) - set(names) - {"many.dcx", "cut.dcx"})
+                    if len(left) <= 1 or time.monotonic() > deadline:
+                        break
+                    time.sleep(0.05)
+                self.assertLessEqual(len(left), 1, left)
+                self.assertTrue(all(re.fullmatch(r"\.pcxconv-[0-9a-f]{8}\.commit", n) for n in left), left)
+                # A run on those outputs settles it first: every page old, or every one new.
+                rc, _, err = run("convert", d / "cut.dcx", "-o", d / "o.bmp", "--quiet")
+                self.assertEqual(rc, 1)
+                self.assertIn(MSG_EOF, err)
+                if not olds:
+                    # No page, or every one.
+                    there = [n for n in names if (d / n).exists()]
+                    self.assertIn(there, ([], names))
+                    self.assert_left_only(d, there + ["many.dcx", "cut.dcx"])
+                else:
+                    self.assert_left_only(d, names + ["many.dcx", "cut.dcx"])
+                old = [(d / n).read_bytes() == b"OLD %d" % k for k, n in enumerate(names) if (d / n).exists()]
+                if not all(old):
+                    self.assertEqual(old, [False] * len(old))
+                    for n in names:
+                        self.assertEqual((d / n).read_bytes(), picture, n)
+                rc, _, err = run("convert", d / "many.dcx", "-o", d / "o.bmp", "--quiet")
+                self.assertEqual(rc, 0, err)
+                self.assert_only(d, names + ["many.dcx", "cut.dcx"])
+                for n in names:
+                    self.assertEqual((d / n).read_bytes(), picture, n)
+
+    def test_a_file_past_the_size_limit_fails_alone(self):
+        if WINDOWS:
+            self.skipTest("ulimit -f is POSIX's")
+        d = self.subdir("fsize")
+        (d / "big.pcx").write_bytes(big_page(600, 600))
+        shutil.copy(SAMPLES_DIR / "bw1.pcx", d / "small.pcx")
+        limit = 100_000  # the big page's BMP is 360 kB, the small one's 2 kB
+
+        def limited():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+            without_core_dumps()
+        for jobs in ("1", "2"):
+            with self.subTest(jobs=jobs):
+                rc, out, err = run("convert", "-j", jobs, "big.pcx", "small.pcx", cwd=d, preexec_fn=limited)
+                self.assertEqual(rc, 1)
+                self.assertEqual(text(out), "wrote small.bmp\n")
+                self.assertRegex(err, r"^pcxconv: big\.pcx: page 1: cannot write big\.bmp: File too large\n$")
+                self.assert_picture(d / "small.bmp", SAMPLES["bw1.pcx"][0])
+                self.assert_only(d, ["big.pcx", "small.pcx", "small.bmp"])
+                os.remove(d / "small.bmp")
+
+    def test_without_proc_named_temporaries_go_on_every_ending_and_crash_signal(self):
+        if WINDOWS or os.geteuid() != 0 or not shutil.which("unshare"):
+            self.skipTest("a mount namespace of Linux, as root")
+        d = self.subdir("no proc")
+        (d / "big.pcx").write_bytes(big_page(8000, 8000))
+        for n in page_names("o", ".bmp", 3):
+            (d / n).write_bytes(b"OLD")
+        # Without /proc an unnamed file could not be named: the fallback names
+        # each temporary file. (The sanitizers read their options from
+        # /proc/self/environ, and the leak checker needs /proc: a folder in
+        # its place tells them to leave it, and faults to the program, as without them.)
+        env = None
+        no_proc = ["unshare", "-m", "sh", "-c", "umount -l /proc && mount -t tmpfs none /proc && mkdir /proc/self && "
+                   "printf 'ASAN_OPTIONS=detect_leaks=0:handle_segv=0:handle_sigbus=0\\0' >/proc/self/environ && exec \"$@\"", "sh"]
+        p = subprocess.run(no_proc + COMMAND + ["convert", str(SAMPLES_DIR / "pages.dcx"), "-o", str(d / "o.bmp"),
+                                                "--quiet"], stdin=subprocess.DEVNULL, capture_output=True, env=env)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        for n, page in zip(page_names("o", ".bmp", 3), SAMPLES["pages.dcx"]):
+            self.assert_picture(d / n, page)
+        for n in page_names("o", ".bmp", 3):
+            os.remove(d / n)
+        for sig in (signal.SIGABRT, signal.SIGSEGV, signal.SIGBUS, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                p = subprocess.Popen(no_proc + COMMAND + ["convert", str(d / "big.pcx"), "-o", str(d / "big.bmp")],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     env=env, preexec_fn=without_core_dumps)
+                deadline = time.monotonic() + 60
+                while not any(n.startswith(".pcxconv-") for n in os.listdir(d)):
+                    self.assertIsNone(p.poll(), "finished before it could be stopped")
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.005)
+                p.send_signal(sig)
+                self.assertEqual(p.wait(timeout=60), -sig)
+                self.assert_only(d, ["big.pcx"])
+
     def test_a_closed_standard_output_ends_the_process_by_sigpipe(self):
         if WINDOWS:
             self.skipTest("a signal of POSIX")
@@ -829,6 +965,76 @@ class HostTest(unittest.TestCase):
                         self.assertEqual(got & 0o007, mode & 0o007, oct(got))
                     else:
                         self.assertEqual(got, mode)
+
+    def test_who_may_read_and_write_a_replaced_output_stays(self):
+        # Files of the user's and of another (uid 65534), in the modes people
+        # give, and each bit alone that the refusal of read-only files looks at;
+        # natively also root's file in a folder open to all, converted by that
+        # other user. Natively the mode and the owner stay (a plain user cannot
+        # give a file away: the file becomes the converting user's), and a file
+        # the user may not write is refused. Under Wine the access list that it
+        # shows for a file names the owner and everyone, never the group, whose
+        # rights Wine derives from the owner's; and every other user is one
+        # "anonymous" SID that Wine cannot give a file to: only the rights of
+        # the user's own files and of everyone can be kept there.
+        owners = ["own"]
+        if os.geteuid() == 0:
+            owners += ["other"] if WINDOWS else ["other", "root's, by another"]
+            os.chmod(self.dir, 0o711)
+        for mode in (0o600, 0o640, 0o644, 0o660, 0o664, 0o666, 0o700, 0o755, 0o200, 0o020, 0o002, 0o000):
+            for owner in owners:
+                with self.subTest(mode=oct(mode), owner=owner):
+                    d = self.subdir("rights %o %s" % (mode, owner))
+                    os.chmod(d, 0o777)
+                    shutil.copy(SAMPLES_DIR / "bw1.pcx", d / "in.pcx")
+                    (d / "o.bmp").write_bytes(b"OLD")
+                    if owner == "other":
+                        os.chown(d / "o.bmp", 65534, 65534)
+                    (d / "o.bmp").chmod(mode)
+                    by_other = owner == "root's, by another"
+                    rc, _, err = run("convert", d / "in.pcx", "-o", d / "o.bmp", "--quiet",
+                                     preexec_fn=as_another_user if by_other else None)
+                    self.assert_only(d, ["in.pcx", "o.bmp"])
+                    st = (d / "o.bmp").stat()
+                    refusal = ("it is read-only" if mode & 0o222 == 0 else
+                               "Permission denied" if by_other and not mode & 0o002 else None)
+                    if refusal:
+                        self.assertEqual((rc, err), (1, "pcxconv: %s: cannot write %s: %s\n"
+                                                     % (d / "in.pcx", d / "o.bmp", refusal)))
+                        self.assertEqual((d / "o.bmp").read_bytes(), b"OLD")
+                        continue
+                    self.assertEqual(rc, 0, err)
+                    self.assert_picture(d / "o.bmp", SAMPLES["bw1.pcx"][0])
+                    if not WINDOWS:
+                        self.assertEqual(oct(st.st_mode & 0o7777), oct(mode))
+                        self.assertEqual(st.st_uid, 65534 if owner != "own" else os.geteuid())
+                    elif mode in (0o600, 0o640, 0o644, 0o660, 0o664, 0o666, 0o700, 0o755):
+                        kept = 0o606 if owner == "own" else 0o006
+                        self.assertEqual(oct(st.st_mode & kept), oct(mode & kept))
+
+    def test_another_users_file_in_a_sticky_folder_is_refused_before_the_work(self):
+        if WINDOWS or os.geteuid() != 0:
+            self.skipTest("a folder of POSIX, and root to run as another user")
+        os.chmod(self.dir, 0o711)
+        d = self.subdir("sticky")
+        os.chmod(d, 0o1777)
+        (d / "o.bmp").write_bytes(b"OLD")
+        (d / "o.bmp").chmod(0o666)
+        # A large input: refused at once, not after its pixels.
+        (d / "big.pcx").write_bytes(big_page(6000, 6000))
+        (d / "big.pcx").chmod(0o644)
+        for user, refused in ((65534, True), (0, False)):
+            with self.subTest(uid=user):
+                rc, _, err = run("convert", d / "big.pcx", "-o", d / "o.bmp", "--quiet",
+                                 preexec_fn=as_another_user if user else None)
+                if refused:
+                    self.assertEqual((rc, err), (1, "pcxconv: %s: cannot write %s: it is another user's, in a folder "
+                                                   "where only a file's owner may replace it\n"
+                                     % (d / "big.pcx", d / "o.bmp")))
+                    self.assertEqual((d / "o.bmp").read_bytes(), b"OLD")
+                else:
+                    self.assertEqual(rc, 0, err)
+                self.assert_only(d, ["big.pcx", "o.bmp"])
 
     def test_a_replaced_output_keeps_its_owner(self):
         if WINDOWS or os.geteuid() != 0:
