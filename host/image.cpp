@@ -77,7 +77,7 @@ Source::FirstLook first_look(const Plugin &pl, bool force)
     return [&pl, force](const std::uint8_t *p, std::size_t n) {
         std::uint8_t sig[4] = {};
         std::memcpy(sig, p, n < sizeof sig ? n : sizeof sig);
-        return force || is_stored_header(p, n) || n < sizeof sig || pl->verify_img(sig, 0, 0) != 0;
+        return force || pcx_stored_header(p, n) || n < sizeof sig || pl->verify_img(sig, 0, 0) != 0;
     };
 }
 
@@ -220,7 +220,7 @@ Status Image::open(bool force)
         return Failure{0, "cannot read: " + src_.io_error()};
     if (n == sizeof sig && pl_->verify_img(sig, 0, 0) != 0)
         admission_ = Admission::claimed;
-    else if (is_stored_header(sig, n))
+    else if (pcx_stored_header(sig, n))
         admission_ = Admission::stored;
     else if (force && n == sizeof sig)
         admission_ = Admission::forced;

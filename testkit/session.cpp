@@ -7,7 +7,7 @@
 
 #include "memhost.h"
 #include "model_decoder.h"
-#include "pcx_image.h"
+#include "pcx_record.h"
 #include "pcx_layout.h"
 #include "plugin.h"
 #include "plugin_memory.h"

@@ -1,5 +1,6 @@
-/* The PCX page header and the DCX directory, as the reader takes them.
- * C++ only: the reader, the test kit and the host. */
+/* The PCX page header, the DCX directory and what identifies either, as the
+ * reader takes them. C++ only: the reader, the test kit, the host and the
+ * WIC decoder. */
 #ifndef PCX_FORMAT_H
 #define PCX_FORMAT_H
 
@@ -48,6 +49,23 @@ static_assert(offsetof(PCXHEADER, BytesPerLine) == 66, "PCXHEADER.BytesPerLine")
 constexpr DWORD pcx_le32(const BYTE *p)
 {
     return DWORD{p[0]} | DWORD{p[1]} << 8 | DWORD{p[2]} << 16 | DWORD{p[3]} << 24;
+}
+
+/* Whether the first 4 bytes of a file are ones ZOVAverify_img claims: a PCX
+ * header of Manufacturer 10 and Encoding 1 (the Version is not looked at), or
+ * the DCX signature. */
+constexpr bool pcx_claims(const BYTE *lpBytes)
+{
+    return (lpBytes[0] == PCX_MANUFACTURER && lpBytes[2] == 1) || pcx_le32(lpBytes) == DCX_MAGIC;
+}
+
+/* Whether the first n bytes (up to 128) are a PCX header stored without
+ * compression: Manufacturer 10 and Encoding 0 (the reader judges the
+ * version). ZOVAverify_img does not claim such a file, but the reader decodes
+ * it once opened: pcxconv and pcxwic.dll both open it by this test. */
+constexpr bool pcx_stored_header(const BYTE *p, size_t n)
+{
+    return n >= 3 && p[0] == PCX_MANUFACTURER && p[2] == 0;
 }
 
 /* The error code that rejects a completely read header, or 0 when it is
