@@ -19,6 +19,8 @@ inline constexpr CLSID kClsidDecoder = {0xd73814db, 0x4f1b, 0x4440, {0x9c, 0x75,
 inline constexpr GUID kContainerPcx = {0x13defd28, 0xeb14, 0x4932, {0x88, 0xf5, 0xeb, 0xa0, 0x7c, 0xaa, 0x3f, 0xc9}};
 // {84874BB2-8AE7-4928-850D-8F6E3D1ACBC0}: the vendor.
 inline constexpr GUID kVendor = {0x84874bb2, 0x8ae7, 0x4928, {0x85, 0x0d, 0x8f, 0x6e, 0x3d, 0x1a, 0xcb, 0xc0}};
+// {7B372D58-279D-49C3-B277-C23D22F992DA}: the shell's property handler for .pcx and .dcx.
+inline constexpr CLSID kClsidPropertyStore = {0x7b372d58, 0x279d, 0x49c3, {0xb2, 0x77, 0xc2, 0x3d, 0x22, 0xf9, 0x92, 0xda}};
 
 // This module, set at process attach.
 extern HMODULE g_module;
@@ -132,5 +134,7 @@ bool layout_of_dib(WORD bit_count, PixelLayout &out);
 
 // The decoder's class object.
 HRESULT create_class_factory(REFIID riid, void **ppv);
+// The property handler's class object.
+HRESULT create_property_store_factory(REFIID riid, void **ppv);
 
 }  // namespace pcxwic
