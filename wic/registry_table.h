@@ -80,8 +80,9 @@ constexpr std::uint32_t count_of(auto... bytes) { return sizeof...(bytes); }
 
 // The decoder's identification patterns: Manufacturer 10, a Version the
 // reader opens, Encoding 1 (what ZOVAverify_img asks for, less the versions
-// that ZOVAinit_image refuses), and the DCX signature. Each becomes the
-// four values of Patterns\N below.
+// that ZOVAinit_image refuses), and the DCX signature; then the same
+// versions with Encoding 0 (stored), which the reader decodes once opened.
+// Each becomes the four values of Patterns\N below.
 #define PCXWIC_PATTERN_ROWS(n, ...)                                                                          \
     dword(View::Arch, Owner::Ours, PCXWIC_DECODER_KEY L"\\Patterns\\" n, L"Position", 0),                     \
         dword(View::Arch, Owner::Ours, PCXWIC_DECODER_KEY L"\\Patterns\\" n, L"Length",                       \
@@ -163,6 +164,12 @@ inline constexpr Entry kTable[] = {
     PCXWIC_PATTERN_ROWS(L"3", 0x0A, 0x04, 0x01),
     PCXWIC_PATTERN_ROWS(L"4", 0x0A, 0x05, 0x01),
     PCXWIC_PATTERN_ROWS(L"5", 0xB1, 0x68, 0xDE, 0x3A),
+    // Stored without compression (Encoding 0), as pcxconv takes them.
+    PCXWIC_PATTERN_ROWS(L"6", 0x0A, 0x00, 0x00),
+    PCXWIC_PATTERN_ROWS(L"7", 0x0A, 0x02, 0x00),
+    PCXWIC_PATTERN_ROWS(L"8", 0x0A, 0x03, 0x00),
+    PCXWIC_PATTERN_ROWS(L"9", 0x0A, 0x04, 0x00),
+    PCXWIC_PATTERN_ROWS(L"10", 0x0A, 0x05, 0x00),
     // Its entry in WIC's decoder category.
     text(View::Arch, Owner::Ours, PCXWIC_CLASSES L"CLSID\\" PCXWIC_CATID_DECODERS L"\\Instance\\" PCXWIC_CLSID_DECODER,
          L"CLSID", PCXWIC_CLSID_DECODER),

@@ -21,7 +21,6 @@ ok() { echo "ok: $*"; }
 
 rm -rf "$prefix"
 wineboot --init >/dev/null 2>&1 </dev/null || { echo "FAIL: wineboot"; exit 1; }
-wineserver -w
 win64=0
 [ -d "$prefix/drive_c/windows/syswow64" ] && win64=1
 views=(32)
@@ -44,25 +43,29 @@ expect_value() {  # what view key name expected
     if [ "$got" = "$5" ]; then ok "$1"; else fail "$1: $3 [$4] is '$got', not '$5'"; fi
 }
 
-# What the package may touch, both views, as reg.exe exports it; the
-# registration's own trees are the first four.
-trees=('HKLM\Software\Classes' 'HKLM\Software\Microsoft\Windows\CurrentVersion\Explorer\KindMap'
-       'HKLM\Software\Microsoft\Windows Photo Viewer' 'HKLM\Software\Microsoft\Windows\CurrentVersion\PropertySystem'
-       'HKLM\Software\pcxread' 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall')
-snapshot() {  # file [number of trees]
-    : >"$1"
-    local v t i=0
+# What the package may touch, as reg.exe exports it in both views: all of
+# it (the whole of Classes: seconds an export), or the keys registration
+# writes, for the comparisons in between.
+all_trees=('HKLM\Software\Classes' 'HKLM\Software\Microsoft\Windows\CurrentVersion\Explorer\KindMap'
+           'HKLM\Software\Microsoft\Windows Photo Viewer'
+           'HKLM\Software\Microsoft\Windows\CurrentVersion\PropertySystem'
+           'HKLM\Software\pcxread' 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall')
+registration_trees=('HKLM\Software\Classes\CLSID' 'HKLM\Software\Classes\.pcx' 'HKLM\Software\Classes\.dcx'
+                    'HKLM\Software\Classes\SystemFileAssociations' "${all_trees[@]:1:3}")
+snapshot() {  # file tree...
+    local out=$1 v t
+    shift
+    : >"$out"
     for v in "${views[@]}"; do
-        for t in "${trees[@]:0:${2:-${#trees[@]}}}"; do
-            i=$((i + 1))
-            echo "== $v $t" >>"$1"
+        for t in "$@"; do
+            echo "== $v $t" >>"$out"
             if wine reg export "$t" "$prefix/snap.reg" /reg:"$v" /y >/dev/null 2>&1 </dev/null; then
                 # Less Windows Installer's own record of products, of which
                 # Wine's msiexec leaves empty keys.
                 iconv -f UTF-16 -t UTF-8 "$prefix/snap.reg" | tr -d '\r' |
-                    awk '/^\[/ { skip = $0 ~ /^\[HKEY_LOCAL_MACHINE\\Software\\Classes\\Installer(\]|\\)/ } !skip' >>"$1"
+                    awk '/^\[/ { skip = $0 ~ /^\[HKEY_LOCAL_MACHINE\\Software\\Classes\\Installer(\]|\\)/ } !skip' >>"$out"
             else
-                echo "(absent)" >>"$1"
+                echo "(absent)" >>"$out"
             fi
         done
     done
@@ -119,15 +122,15 @@ wine reg add "$classes\\SystemFileAssociations\\.dcx\\$thumb" /ve /d "$foreign" 
 # package's values goes with them).
 wine reg add 'HKLM\Software\Microsoft\Windows\CurrentVersion\Explorer\KindMap' /v .jpg /d picture /f /reg:$sys \
     >/dev/null 2>&1 </dev/null
-snapshot "$prefix-before.txt"
+snapshot "$prefix-before.txt" "${all_trees[@]}"
+snapshot "$prefix-before-registration.txt" "${registration_trees[@]}" "${all_trees[@]:4}"
 decode_all none
 
 if [ -n "${X86_MSI:-}" ]; then
     wine msiexec /i "$X86_MSI" /qn </dev/null
     rc=$?
-    wineserver -w
-    snapshot "$prefix-refused.txt"
-    if [ $rc != 0 ] && diff -q "$prefix-before.txt" "$prefix-refused.txt" >/dev/null &&
+    snapshot "$prefix-refused.txt" "${registration_trees[@]}" "${all_trees[@]:4}"
+    if [ $rc != 0 ] && diff -q "$prefix-before-registration.txt" "$prefix-refused.txt" >/dev/null &&
        [ ! -e "$prefix/drive_c/Program Files (x86)/pcxread WIC decoder" ]; then
         ok "$(basename "$X86_MSI") refuses 64-bit Windows (msiexec: $rc) and changes nothing"
     else
@@ -179,7 +182,7 @@ expect_value "another program's Content Type kept" $sys "$classes\\.pcx" "Conten
 expect_value "another program's thumbnail handler kept" $sys "$classes\\SystemFileAssociations\\.dcx\\$thumb" "" \
     "$foreign"
 decode_all decodes
-snapshot "$prefix-msi.txt" 4
+snapshot "$prefix-msi.txt" "${registration_trees[@]}"
 
 # The later version replaces this one: one product, the later version.
 wine msiexec /i "$next_msi" /qn /l*v "$prefix/upgrade.log" </dev/null
@@ -200,11 +203,10 @@ decode_all decodes
 wine msiexec /x "$next_msi" /qn /l*v "$prefix/uninstall.log" </dev/null
 rc=$?
 [ $rc = 0 ] && ok "msiexec /x" || fail "msiexec /x: $rc"
-wineserver -w
 notified "$prefix/uninstall.log" uninstall
 decode_all none
 [ ! -e "$pf32" ] && [ ! -e "$pf64" ] && ok "no file left" || fail "files left: $(ls "$pf32" "$pf64" 2>/dev/null)"
-snapshot "$prefix-after.txt"
+snapshot "$prefix-after.txt" "${all_trees[@]}"
 if diff -u "$prefix-before.txt" "$prefix-after.txt"; then
     ok "the registry is the one before install"
 else
@@ -228,7 +230,7 @@ for i in "${!dirs[@]}"; do
     wine "${regsvr32s[$i]}" /s "$(wine winepath -w "${dirs[$i]}/pcxwic.dll" 2>/dev/null </dev/null | tr -d '\r')" \
         </dev/null || fail "regsvr32 ${dirs[$i]}/pcxwic.dll"
 done
-snapshot "$prefix-regsvr32.txt" 4
+snapshot "$prefix-regsvr32.txt" "${registration_trees[@]}"
 without_record() {  # the DLL's record value, a REG_MULTI_SZ over continued lines
     awk '/^"pcxwic\.Record"=/ { skip = 1 } skip { if ($0 !~ /\\$/) skip = 0; next } 1' "$1"
 }

@@ -264,7 +264,10 @@ void expect_registered(const std::wstring &dll_path)
         std::vector<BYTE> pattern;
     };
     const PatternRow patterns[] = {{{0x0A, 0x00, 0x01}}, {{0x0A, 0x02, 0x01}}, {{0x0A, 0x03, 0x01}},
-                                   {{0x0A, 0x04, 0x01}}, {{0x0A, 0x05, 0x01}}, {{0xB1, 0x68, 0xDE, 0x3A}}};
+                                   {{0x0A, 0x04, 0x01}}, {{0x0A, 0x05, 0x01}}, {{0xB1, 0x68, 0xDE, 0x3A}},
+                                   // Stored without compression (Encoding 0), as pcxconv takes them.
+                                   {{0x0A, 0x00, 0x00}}, {{0x0A, 0x02, 0x00}}, {{0x0A, 0x03, 0x00}},
+                                   {{0x0A, 0x04, 0x00}}, {{0x0A, 0x05, 0x00}}};
     for (size_t i = 0; i < std::size(patterns); i++) {
         std::wstring key = kClassKey + L"\\Patterns\\" + std::to_wstring(i);
         EXPECT_EQ(binary(key, L"Pattern"), patterns[i].pattern) << "pattern " << i;
@@ -272,7 +275,7 @@ void expect_registered(const std::wstring &dll_path)
         EXPECT_EQ(dword(key, L"Length"), static_cast<long>(patterns[i].pattern.size()));
         EXPECT_EQ(dword(key, L"Position"), 0);
     }
-    EXPECT_FALSE(key_exists(kClassKey + L"\\Patterns\\6"));
+    EXPECT_FALSE(key_exists(kClassKey + L"\\Patterns\\11"));
 }
 
 // Each case leaves the decoder registered, for the WIC tests that follow.

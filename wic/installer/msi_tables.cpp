@@ -14,8 +14,9 @@
 // the marker is there (the component is this product's or an earlier
 // version's, which an upgrade replaces) or, at first install, when the value
 // is absent. So another program's value is neither replaced nor, at
-// uninstall, removed (Wine's msiexec, like Windows', acts on no component
-// whose condition fails, at install or at uninstall).
+// uninstall, removed. (Wine's msiexec evaluates the conditions again at
+// uninstall and leaves a component whose condition fails then: the marker
+// keeps it true for the components that were installed.)
 #include "../registry_table.h"
 
 #include <cstdint>
