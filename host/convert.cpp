@@ -1,9 +1,11 @@
 // pcxconv convert: every chosen page of each file to its own picture, all
 // of a file's pages or none.
+#include "buffer.hpp"
 #include "cli.hpp"
 #include "commit.hpp"
 #include "jobs.hpp"
 #include "progress.hpp"
+#include "utf8.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -90,6 +92,13 @@ private:
         return false;
     }
     bool fail(const Failure &f) { return fail(f.page, f.reason); }
+    bool write_failed(DWORD page, const std::string &where, const std::string &why)
+    {
+        // This file's message tells of standard output: the run's end need not again.
+        if (o_.out == "-")
+            stdout_error_told();
+        return fail(page, "cannot write " + where + ": " + why);
+    }
     bool check_pages(Image &im);
     bool name_targets();
     bool convert_page(Image &im, DWORD n, Target &t);
@@ -200,27 +209,31 @@ bool FileConversion::convert_page(Image &im, DWORD n, Target &t)
     auto writer = make_writer(o_.format, *sink);
     const std::string &where = o_.out == "-" ? std::string("standard output") : t.final;
     if (!writer->begin(dib))
-        return fail(n, "cannot write " + where + ": " + writer->error());
+        return write_failed(n, where, writer->error());
 
     LONG h = dib.height();
     DWORD stride = static_cast<DWORD>(dib.stride());
     DWORD band_rows = std::min<DWORD>(kBandRows, static_cast<DWORD>(h));
-    std::vector<BYTE> band(static_cast<std::size_t>(stride) * band_rows);
+    Buffer band;
+    std::size_t band_bytes = static_cast<std::size_t>(stride) * band_rows;
+    if (!band.reserve(band_bytes))
+        return fail(n, out_of_memory(band_bytes, "decoded rows (" + plural(band_rows, "row") + " of " +
+                                                      std::to_string(stride) + " bytes)"));
     PROGRESSINFO pi;
     progress_->start_page(pi, static_cast<std::uint64_t>(dib.width()) * static_cast<std::uint64_t>(h),
                           stride * static_cast<DWORD>(h));
     for (LONG r0 = 0; r0 < h; r0 += static_cast<LONG>(band_rows)) {
         DWORD rows = std::min<DWORD>(band_rows, static_cast<DWORD>(h - r0));
-        std::fill(band.begin(), band.begin() + static_cast<std::ptrdiff_t>(stride) * rows, 0);
+        std::fill_n(band.data(), static_cast<std::size_t>(stride) * rows, 0);
         if (auto s = im.rows(band.data(), rows, stride, pi); !s)
             return fail(s.failure());
         if (!writer->band(band.data(), rows, stride, r0))
-            return fail(n, "cannot write " + where + ": " + writer->error());
+            return write_failed(n, where, writer->error());
     }
     if (!writer->finish())
-        return fail(n, "cannot write " + where + ": " + writer->error());
-    if (o_.out == "-" ? std::fflush(stdout) != 0 : !t.file->flush())
-        return fail(n, "cannot write " + where + ": " + (o_.out == "-" ? os::last_error() : t.file->error()));
+        return write_failed(n, where, writer->error());
+    if (o_.out == "-" ? !flush_stdout() : !t.file->flush())
+        return write_failed(n, where, o_.out == "-" ? stdout_error() : t.file->error());
     progress_->end_page();
     return true;
 }
@@ -333,7 +346,7 @@ int FileConversion::run()
     progress_->finish(true);
     if (!o_.quiet)
         for (const auto &t : targets_)
-            msg_.out("wrote " + t->final + "\n");
+            msg_.out("wrote " + utf8::printable(t->final) + "\n");
     return 0;
 }
 
@@ -361,6 +374,12 @@ std::string name_family(const std::string &input)
 
 int run_convert(const Plugin &pl, const Options &o)
 {
+    // A picture is no text to show: as gzip does, it is not written to a terminal.
+    if (o.out == "-" && os::stdout_is_terminal()) {
+        std::fprintf(stderr, "pcxconv: -o -: standard output is a terminal; the picture is not written "
+                             "there (redirect it to a file or a pipe)\n");
+        return kExitFailed;
+    }
     // Outputs must not land on any input of the call, nor on another output.
     std::vector<std::string> inputs;
     for (const auto &f : o.files) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -136,7 +137,8 @@ private:
     // Notes the new file in place; true.
     bool placed();
     FileHandle handle_;
-    std::vector<std::uint8_t> buffer_;
+    std::unique_ptr<std::uint8_t[]> buffer_;  // kOutputBuffer bytes, taken at the first write
+    std::size_t buffered_ = 0;
     std::string error_;
     std::string target_;   // where the new file goes: the name, links followed
     std::string temp_;     // the temporary file's name; empty while it has none
@@ -193,9 +195,17 @@ private:
 // creates it exclusively and tries another when it is taken.
 std::string name_suffix();
 
+// Standard input, output and error that the caller closed take a stand-in
+// that fails every read or write, before any file is opened: no output file
+// may get their number and receive what is printed.
+void hold_standard_streams();
+bool stdout_is_terminal();
+
 // Standard output in binary mode, for a picture written there.
 void binary_stdout();
 bool stderr_is_terminal();
+// The width of the terminal on standard error, in columns; 80 when it tells none.
+unsigned stderr_columns();
 // n bytes to standard error in one system call: a console under Wine draws
 // each call of its own, and the C library's unbuffered stream makes one a byte.
 void write_stderr(const char *text, std::size_t n);

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -484,6 +485,22 @@ void OutputFile::forget_old()
     kept_.clear();
 }
 
+void hold_standard_streams()
+{
+    for (int fd = 0; fd <= 2; fd++)
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            // Opened the other way round: reads of the input fail, and writes of the outputs.
+            int got = ::open("/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+            if (got >= 0 && got != fd)
+                ::close(got);
+        }
+}
+
+bool stdout_is_terminal()
+{
+    return isatty(STDOUT_FILENO) != 0;
+}
+
 bool make_folder(const std::string &path)
 {
     return mkdir(path.c_str(), 0700) == 0;
@@ -599,6 +616,12 @@ void binary_stdout() {}
 bool stderr_is_terminal()
 {
     return isatty(STDERR_FILENO) != 0;
+}
+
+unsigned stderr_columns()
+{
+    struct winsize ws{};
+    return ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
 }
 
 void write_stderr(const char *text, std::size_t n)

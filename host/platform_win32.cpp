@@ -202,8 +202,9 @@ OutputFile::~OutputFile()
 
 namespace {
 
-// CON, PRN, AUX, NUL, COM1-9 and LPT1-9 name devices in any folder, with any
-// extension and in any case: "aux.bmp" would open the device, not a file.
+// CON, PRN, AUX, NUL, COM0-9 and LPT0-9 (the digit also a superscript 1, 2
+// or 3) name devices in any folder, with any extension and in any case:
+// "aux.bmp" would open the device, not a file.
 bool is_device_name(const std::string &path)
 {
     auto slash = path.find_last_of("/\\:");
@@ -216,8 +217,11 @@ bool is_device_name(const std::string &path)
             c = static_cast<char>(c - 'a' + 'A');
     if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL" || stem == "CONIN$" || stem == "CONOUT$")
         return true;
-    return stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) &&
-           stem[3] >= '1' && stem[3] <= '9';
+    if (stem.size() < 4 || (stem.compare(0, 3, "COM") != 0 && stem.compare(0, 3, "LPT") != 0))
+        return false;
+    std::string digit = stem.substr(3);
+    return (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') || digit == "\u00B9" || digit == "\u00B2" ||
+           digit == "\u00B3";
 }
 
 // The attributes that a replaced file keeps; the rest belong to the system.
@@ -375,7 +379,8 @@ std::string OutputFile::new_index() const
 bool OutputFile::create(const std::string &path, std::string &why)
 {
     if (is_device_name(path)) {
-        why = "the name is a device of Windows (CON, PRN, AUX, NUL, COM1-9, LPT1-9), not a file";
+        why = "the name is a device of Windows (CON, PRN, AUX, NUL, COM0-9, LPT0-9, COM\u00B9-\u00B3, "
+              "LPT\u00B9-\u00B3), not a file";
         return false;
     }
     target_ = path;
@@ -607,6 +612,19 @@ void OutputFile::forget_old()
     kept_.clear();
 }
 
+void hold_standard_streams()
+{
+    // Files are opened by handle, never as C descriptors: none can take a
+    // closed stream's place.
+}
+
+bool stdout_is_terminal()
+{
+    // A console, not any character device: NUL is one too.
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
 bool make_folder(const std::string &path)
 {
     return CreateDirectoryW(utf8::to_wide(path).c_str(), nullptr) != 0;
@@ -720,6 +738,15 @@ void binary_stdout()
 bool stderr_is_terminal()
 {
     return _isatty(_fileno(stderr)) != 0;
+}
+
+unsigned stderr_columns()
+{
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info))
+        return 80;
+    int cols = info.srWindow.Right - info.srWindow.Left + 1;
+    return cols > 0 ? static_cast<unsigned>(cols) : 80;
 }
 
 void write_stderr(const char *text, std::size_t n)

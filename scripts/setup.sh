@@ -21,7 +21,7 @@ PACKAGES=(
     googletest
     clang libclang-rt-14-dev
     python3 python3-pil
-    netpbm imagemagick graphicsmagick time
+    netpbm imagemagick graphicsmagick time strace
     libz-mingw-w64-dev dpkg-dev
     wine wine64
     msitools wixl

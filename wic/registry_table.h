@@ -80,8 +80,9 @@ constexpr std::uint32_t count_of(auto... bytes) { return sizeof...(bytes); }
 
 // The decoder's identification patterns: Manufacturer 10, a Version the
 // reader opens, Encoding 1 (what ZOVAverify_img asks for, less the versions
-// that ZOVAinit_image refuses), and the DCX signature. Each becomes the
-// four values of Patterns\N below.
+// that ZOVAinit_image refuses), and the DCX signature; then the same
+// versions with Encoding 0 (stored), which the reader decodes once opened.
+// Each becomes the four values of Patterns\N below.
 #define PCXWIC_PATTERN_ROWS(n, ...)                                                                          \
     dword(View::Arch, Owner::Ours, PCXWIC_DECODER_KEY L"\\Patterns\\" n, L"Position", 0),                     \
         dword(View::Arch, Owner::Ours, PCXWIC_DECODER_KEY L"\\Patterns\\" n, L"Length",                       \
@@ -101,6 +102,36 @@ constexpr std::uint32_t count_of(auto... bytes) { return sizeof...(bytes); }
              nullptr, PCXWIC_WIC_THUMBNAILS),                                                                    \
         text(View::System, Owner::Common, PCXWIC_KINDMAP, ext, L"picture"),                                      \
         text(View::System, Owner::Common, PCXWIC_PHOTO_VIEWER, ext, L"PhotoViewer.FileAssoc.Tiff")
+
+// The shell's property handler (property_store.cpp): its class, and the
+// lists of properties that Explorer's Details pane (FullDetails), preview
+// pane, tooltip and tiles show; `pages` is the DCX page count's entry, or
+// nothing.
+#define PCXWIC_CLSID_PROPERTY_STORE L"{7B372D58-279D-49C3-B277-C23D22F992DA}"
+#define PCXWIC_PROPERTY_STORE_KEY PCXWIC_CLASSES L"CLSID\\" PCXWIC_CLSID_PROPERTY_STORE
+#define PCXWIC_PROPERTY_HANDLERS L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\PropertySystem\\PropertyHandlers\\"
+#define PCXWIC_FULL_DETAILS(pages)                                                                                  \
+    L"prop:System.PropGroup.Image;System.Image.Dimensions;System.Image.HorizontalSize;System.Image.VerticalSize;"  \
+    L"System.Image.HorizontalResolution;System.Image.VerticalResolution;System.Image.BitDepth;"                    \
+    L"System.Image.CompressionText" pages L";System.PropGroup.FileSystem;System.ItemNameDisplay;System.ItemType;"  \
+    L"System.ItemFolderPathDisplay;System.DateCreated;System.DateModified;System.Size;System.FileAttributes;"      \
+    L"System.OfflineAvailability;System.OfflineStatus;System.SharedWith;System.FileOwner;System.ComputerName"
+#define PCXWIC_PREVIEW_DETAILS(pages)                                                                \
+    L"prop:System.Image.Dimensions" pages L";System.Image.BitDepth;System.Image.HorizontalResolution;" \
+    L"System.Image.CompressionText;System.Size;System.DateModified;System.DateCreated"
+#define PCXWIC_INFO_TIP(pages) L"prop:System.ItemType;System.Image.Dimensions" pages L";System.Size;System.DateModified"
+#define PCXWIC_TILE_INFO(pages) L"prop:System.ItemType;System.Image.Dimensions" pages
+#define PCXWIC_PAGE_COUNT L";System.Document.PageCount"
+#define PCXWIC_PROPERTY_ROWS(ext, pages)                                                                           \
+    text(View::Arch, Owner::Common, PCXWIC_PROPERTY_HANDLERS ext, nullptr, PCXWIC_CLSID_PROPERTY_STORE),          \
+        text(View::System, Owner::Common, PCXWIC_CLASSES L"SystemFileAssociations\\" ext, L"FullDetails",         \
+             PCXWIC_FULL_DETAILS(pages)),                                                                         \
+        text(View::System, Owner::Common, PCXWIC_CLASSES L"SystemFileAssociations\\" ext, L"PreviewDetails",      \
+             PCXWIC_PREVIEW_DETAILS(pages)),                                                                      \
+        text(View::System, Owner::Common, PCXWIC_CLASSES L"SystemFileAssociations\\" ext, L"InfoTip",             \
+             PCXWIC_INFO_TIP(pages)),                                                                             \
+        text(View::System, Owner::Common, PCXWIC_CLASSES L"SystemFileAssociations\\" ext, L"ExtendedTileInfo",    \
+             PCXWIC_TILE_INFO(pages))
 
 // The table. Rows are written in order and taken away in reverse; a class
 // of this DLL adds its rows here (see its own section).
@@ -133,6 +164,12 @@ inline constexpr Entry kTable[] = {
     PCXWIC_PATTERN_ROWS(L"3", 0x0A, 0x04, 0x01),
     PCXWIC_PATTERN_ROWS(L"4", 0x0A, 0x05, 0x01),
     PCXWIC_PATTERN_ROWS(L"5", 0xB1, 0x68, 0xDE, 0x3A),
+    // Stored without compression (Encoding 0), as pcxconv takes them.
+    PCXWIC_PATTERN_ROWS(L"6", 0x0A, 0x00, 0x00),
+    PCXWIC_PATTERN_ROWS(L"7", 0x0A, 0x02, 0x00),
+    PCXWIC_PATTERN_ROWS(L"8", 0x0A, 0x03, 0x00),
+    PCXWIC_PATTERN_ROWS(L"9", 0x0A, 0x04, 0x00),
+    PCXWIC_PATTERN_ROWS(L"10", 0x0A, 0x05, 0x00),
     // Its entry in WIC's decoder category.
     text(View::Arch, Owner::Ours, PCXWIC_CLASSES L"CLSID\\" PCXWIC_CATID_DECODERS L"\\Instance\\" PCXWIC_CLSID_DECODER,
          L"CLSID", PCXWIC_CLSID_DECODER),
@@ -141,6 +178,12 @@ inline constexpr Entry kTable[] = {
     // The extensions as pictures, with WIC's thumbnails.
     PCXWIC_EXTENSION_ROWS(L".pcx", L"image/x-pcx"),
     PCXWIC_EXTENSION_ROWS(L".dcx", L"image/x-dcx"),
+    // The property handler's class, the shell's handler of each extension, and what Explorer shows.
+    text(View::Arch, Owner::Ours, PCXWIC_PROPERTY_STORE_KEY, nullptr, L"PCX/DCX Property Handler (pcxread)"),
+    module_path(PCXWIC_PROPERTY_STORE_KEY L"\\InprocServer32"),
+    text(View::Arch, Owner::Ours, PCXWIC_PROPERTY_STORE_KEY L"\\InprocServer32", L"ThreadingModel", L"Both"),
+    PCXWIC_PROPERTY_ROWS(L".pcx", L""),
+    PCXWIC_PROPERTY_ROWS(L".dcx", PCXWIC_PAGE_COUNT),
 };
 
 }  // namespace pcxwic::reg

@@ -8,6 +8,7 @@ pictures (samples/make_samples.py), not with anything the host computes.
 """
 
 import argparse
+import fcntl
 import importlib.util
 import io
 import json
@@ -23,6 +24,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
 import zlib
@@ -51,6 +53,23 @@ MSG_MEMORY = ERRORS["ERR_MEMORY"]
 
 COMMAND = []  # runner + program, set by main()
 WINDOWS = False  # the Windows build under Wine, which loads the plug-in by path
+
+
+def terminal(columns, rows=24):
+    """A pseudo-terminal (master, slave) of that many columns."""
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+    return master, slave
+
+
+def draws_of(shown):
+    """The lines a program drew on a terminal, each redraw after a carriage return."""
+    return [x for l in shown.replace(b"\r\n", b"\n").split(b"\n") for x in l.split(b"\r") if x]
+
+
+def columns_of(b):
+    """The columns that UTF-8 text takes on a terminal (the host's few wide ranges suffice here)."""
+    return sum(2 if 0x3000 <= ord(c) <= 0x9FFF else 1 for c in b.decode("utf-8"))
 
 
 def read_terminal(master):
@@ -94,6 +113,17 @@ def run_once(*args, cwd=None, stdin=None, **popen):
     # Text-mode output of the Windows build ends its lines with CR LF.
     err = texts[1].decode("utf-8", "replace").replace("\r\n", "\n")
     return p.returncode, texts[0], err
+
+
+def run_to(target, *args):
+    """Exit status and standard error of a run whose standard output is the file target
+    (a path), or closed when it is None."""
+    with tempfile.TemporaryFile() as err, open(target or os.devnull, "wb") as out:
+        p = subprocess.run(COMMAND + [str(a) for a in args], stdin=subprocess.DEVNULL,
+                           stdout=out if target else None, stderr=err, timeout=300,
+                           preexec_fn=None if target else lambda: os.close(1))
+        err.seek(0)
+        return p.returncode, err.read().decode("utf-8", "replace").replace("\r\n", "\n")
 
 
 # A generator of an endless stream: argv[1] (hex) first, then byte argv[2] for ever.
@@ -141,6 +171,21 @@ def big_page(width, height):
         line += bytes([0xC0 | n, (left * 7) & 255])
         left -= n
     return bytes(head) + bytes(line) * height
+
+
+def rgb_page(width, height, planes=3, bytes_per_line=None):
+    """A page of planes planes of 8 bits, width x height, whose scanlines are runs of one byte."""
+    bytes_per_line = bytes_per_line or width
+    head = bytearray(128)
+    struct.pack_into("<4B4h2h", head, 0, 10, 5, 1, 8, 0, 0, width - 1, height - 1, 72, 72)
+    struct.pack_into("<Bh", head, 65, planes, bytes_per_line)
+    line = bytearray()
+    left = bytes_per_line
+    while left:
+        n = min(left, 63)
+        line += bytes([0xC0 | n, (left * 7) & 255])
+        left -= n
+    return bytes(head) + bytes(line) * (height * planes)
 
 
 def one_page_dcx(page, copies):
@@ -350,6 +395,105 @@ class HostTest(unittest.TestCase):
             writer.wait(timeout=60)
             self.assertEqual(rc, 0, err)
             self.assert_picture(d / "fifo.bmp", SAMPLES["rgb24.pcx"][0])
+
+    def test_write_errors_on_standard_output_fail_the_run(self):
+        d = self.subdir("stdout_errors")
+        bw1, dcx = SAMPLES_DIR / "bw1.pcx", SAMPLES_DIR / "pages.dcx"
+        for label, args in (("info", ["info", dcx]), ("info json", ["info", "--json", dcx]),
+                            ("info of several at once", ["info", "--json", "-j", "2", bw1, dcx]),
+                            ("the list of files written", ["convert", bw1, "-o", d / "w.bmp"])):
+            for target, reason in (("/dev/full", "No space left on device"), (None, "Bad file descriptor")):
+                with self.subTest(case=label, stdout=target or "closed"):
+                    rc, err = run_to(target, *args)
+                    self.assertEqual((rc, err), (1, "pcxconv: cannot write standard output: %s\n" % reason))
+                    if args[0] == "convert":
+                        # The work itself is done.
+                        self.assert_picture(d / "w.bmp", SAMPLES["bw1.pcx"][0])
+                        os.remove(d / "w.bmp")
+        # A picture to standard output that cannot be written is that file's failure, said once.
+        for target, reason in (("/dev/full", "No space left on device"), (None, "Bad file descriptor")):
+            with self.subTest(case="-o -", stdout=target or "closed"):
+                rc, err = run_to(target, "convert", bw1, "-o", "-")
+                self.assertEqual((rc, err), (1, "pcxconv: %s: page 1: cannot write standard output: %s\n"
+                                             % (bw1, reason)))
+        # A character device that is no terminal takes a picture; a terminal does not, as gzip has it.
+        self.assertEqual(run_to(os.devnull, "convert", bw1, "-o", "-"), (0, ""))
+        master, slave = terminal(80)
+        with tempfile.TemporaryFile() as err:
+            p = subprocess.Popen(COMMAND + ["convert", str(bw1), "-o", "-"], stdin=subprocess.DEVNULL, stdout=slave,
+                                 stderr=err)
+            os.close(slave)
+            shown = read_terminal(master)
+            os.close(master)
+            self.assertEqual(p.wait(timeout=60), 1)
+            err.seek(0)
+            self.assertEqual(text(err.read()), "pcxconv: -o -: standard output is a terminal; the picture is not "
+                                               "written there (redirect it to a file or a pipe)\n")
+        self.assertEqual(shown, b"")
+        self.assert_only(d, [])
+
+    def test_output_to_a_character_device_is_written_in_few_pieces(self):
+        # Under Wine the C library leaves a character device unbuffered, and printf writes it a byte at a time.
+        if not shutil.which("strace"):
+            self.skipTest("strace is not installed (scripts/setup.sh installs it)")
+        d = self.subdir("device_writes")
+        page = sample_bytes("bw1.pcx")
+        (d / "many.dcx").write_bytes(one_page_dcx(page, 64))
+        with tempfile.TemporaryFile() as err, open(os.devnull, "wb") as null:
+            p = subprocess.run(["strace", "-f", "-y", "-e", "trace=write", "-o", str(d / "trace")] + COMMAND +
+                               ["info", "--json", str(d / "many.dcx")], stdin=subprocess.DEVNULL, stdout=null,
+                               stderr=err, timeout=300,
+                               # The leak checker cannot run under a tracer.
+                               env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
+            self.assertEqual(p.returncode, 0)
+        writes = [l for l in (d / "trace").read_text().splitlines() if re.search(r" write\(\d+</dev/null>", l)]
+        rc, out, err = run("info", "--json", d / "many.dcx")
+        self.assertEqual((rc, err), (0, ""))
+        # About 11 kB of JSON in pieces of 2 kB or more (the Windows C library's text mode
+        # translates line ends 2 kB at a time), not a byte or a line at a time.
+        self.assertGreater(len(out), 10000)
+        self.assertGreater(len(writes), 0)
+        self.assertLessEqual(len(writes), len(out) // 2000 + 1, writes[:5])
+
+    def test_memory_that_runs_out_fails_one_file(self):
+        if WINDOWS:
+            self.skipTest("Wine's loader does not start under an address-space limit (virtual_init asserts), "
+                          "and no one page's buffers fill the address space of a Windows process")
+        d = self.subdir("memory")
+        for n in ("bw1.pcx", "rgb24.pcx"):
+            shutil.copy(SAMPLES_DIR / n, d / n)
+        (d / "wide.pcx").write_bytes(rgb_page(32767, 200))
+        (d / "png.pcx").write_bytes(rgb_page(21845, 100))
+        (d / "deep.pcx").write_bytes(rgb_page(1000, 10, planes=200, bytes_per_line=30000))
+        if b"__asan_init" not in Path(COMMAND[-1]).read_bytes():
+            self.skipTest("the sanitizers' limit of one allocation makes memory run out at the same place in "
+                          "every run; an address-space limit (ulimit -v) does not")
+        # The sanitizers' shadow takes no address-space limit: allocations above 4 MB fail instead.
+        env = dict(os.environ, ASAN_OPTIONS="allocator_may_return_null=1:max_allocation_size_mb=4")
+        cases = [
+            # label, input, format, the message after "FILE: "
+            ("decoded rows", "wide.pcx", [],
+             "page 1: out of memory for 6291456 bytes of decoded rows (64 rows of 98304 bytes)"),
+            ("png trials", "png.pcx", ["--png"], "page 1: cannot write png.png: out of memory for 4326668 bytes of "
+                                                 "the trial compressions of the first band"),
+            ("the reader's line buffer", "deep.pcx", [],
+             MSG_MEMORY + " The page's line buffer takes 6000000 bytes (200 planes of 30000 bytes)."),
+        ]
+        for label, name, fmt, reason in cases:
+            for jobs in ("1", "4"):
+                with self.subTest(case=label, jobs=jobs):
+                    rc, out, err = run("convert", "-j", jobs, "bw1.pcx", name, "rgb24.pcx", *fmt, cwd=d, env=env)
+                    ext = ".png" if fmt else ".bmp"
+                    # The sanitizer's own warnings of each refused allocation aside.
+                    lines = [l for l in err.splitlines() if not l.startswith("==")]
+                    self.assertEqual(rc, 1, err)
+                    self.assertEqual(lines, ["pcxconv: %s: %s" % (name, reason)])
+                    self.assertEqual(text(out), "wrote bw1%s\nwrote rgb24%s\n" % (ext, ext))
+                    self.assert_picture(d / ("bw1" + ext), SAMPLES["bw1.pcx"][0], png=bool(fmt))
+                    self.assert_picture(d / ("rgb24" + ext), SAMPLES["rgb24.pcx"][0], png=bool(fmt))
+                    self.assertFalse((d / name.replace(".pcx", ext)).exists())
+                    for n in ("bw1", "rgb24"):
+                        os.remove(d / (n + ext))
 
     # ---- several files and what is never destroyed -------------------------
 
@@ -923,15 +1067,17 @@ class HostTest(unittest.TestCase):
 
     def test_device_names_are_refused_under_windows(self):
         d = self.subdir("devices")
-        for name in ("aux.bmp", "CON.png", "nul.tar.png", "Com1 .bmp", "lpt9.BMP", "com0.bmp", "console.png"):
+        # Current Windows takes COM0, LPT0 and the superscript digits 1 to 3 for devices too.
+        for name in ("aux.bmp", "CON.png", "nul.tar.png", "Com1 .bmp", "lpt9.BMP", "com0.bmp", "LPT0.png",
+                     "COM\u00b9.bmp", "com\u00b2.png", "LPT\u00b3.bmp", "console.png", "com10.bmp", "lpt\u2074.bmp"):
             with self.subTest(name=name):
                 rc, out, err = run("convert", SAMPLES_DIR / "bw1.pcx", "-o", name, "--quiet", cwd=d)
-                device = WINDOWS and name not in ("com0.bmp", "console.png")
+                device = WINDOWS and name not in ("console.png", "com10.bmp", "lpt\u2074.bmp")
                 if device:
                     self.assertEqual(rc, 1)
                     self.assertEqual(err, "pcxconv: %s: cannot write %s: the name is a device of Windows "
-                                     "(CON, PRN, AUX, NUL, COM1-9, LPT1-9), not a file\n"
-                                     % (SAMPLES_DIR / "bw1.pcx", name))
+                                     "(CON, PRN, AUX, NUL, COM0-9, LPT0-9, COM\u00b9-\u00b3, LPT\u00b9-\u00b3), "
+                                     "not a file\n" % (SAMPLES_DIR / "bw1.pcx", name))
                     self.assertFalse((d / name).exists())
                 else:
                     self.assertEqual(rc, 0, err)
@@ -1061,7 +1207,11 @@ class HostTest(unittest.TestCase):
             ("dcx first page past the end", patched(dcx, 4, "<I", len(dcx) + 1), [],
              "page 1: the DCX directory puts it at byte %d, past the end of the file (%d bytes)"
              % (len(dcx) + 1, len(dcx))),
-            ("dcx directory cut", dcx[:1000], [], "the file ends inside the DCX directory (1000 of 4100 bytes)\n"),
+            ("dcx directory cut", dcx[:10], [],
+             "the file ends inside the DCX directory (10 bytes, before the zero entry that ends it)\n"),
+            # A directory may end at its zero entry: then it is the pages that are missing.
+            ("dcx cut after its directory's zero entry", dcx[:1000], [],
+             "page 1: the DCX directory puts it at byte 4100, past the end of the file (1000 bytes)\n"),
             ("dcx without pages", patched(dcx, 4, "<I", 0), [],
              "the DCX directory lists no pages (its first entry is 0)\n"),
             ("dcx page header cut", dcx[:page3 + 100], [], "page 3: the file ends inside its PCX header (100 of 128 bytes)"),
@@ -1080,6 +1230,13 @@ class HostTest(unittest.TestCase):
              "page 1: the header's BitsPerPixel is 0: it holds no pixels; --force converts it all the same\n"),
             ("NPlanes 0", patched(bw1, 65, "<B", 0), [],
              "page 1: the header's NPlanes is 0: it holds no pixels; --force converts it all the same\n"),
+            # Planes and bits that no layout of the reader converts: said, not left to the rows.
+            ("9 planes of 4 bits", patched(patched(bw1, 65, "<B", 9), 3, "<B", 4), [],
+             "page 1: the reader has no page layout for 9 planes of 4 bits (36 bits a pixel): it converts no "
+             "such page\n"),
+            ("2 planes of 12 bits", patched(patched(bw1, 65, "<B", 2), 3, "<B", 12), ["--force"],
+             "page 1: the reader has no page layout for 2 planes of 12 bits (24 bits a pixel): it converts no "
+             "such page\n"),
             ("BytesPerLine 0", patched(bw1, 66, "<h", 0), [],
              "page 1: the header's BytesPerLine is 0: it holds no pixels; --force converts it all the same\n"),
             ("negative BytesPerLine", patched(bw1, 66, "<H", 0x8000), [],
@@ -1128,6 +1285,37 @@ class HostTest(unittest.TestCase):
             with self.subTest(path=str(path), json=True):
                 rc, out, err = run("info", path, "--json")
                 self.assertEqual(json.loads(out), {"file": str(path), "taken": False, "error": reason})
+
+    def test_a_dcx_directory_may_end_at_its_zero_entry(self):
+        # A directory of k entries and its zero, then the pages: a file shorter than the room for
+        # 1024 entries, as the reader takes it.
+        d = self.subdir("short_dcx")
+        tiny = Page("rgb24", 8, 8, (96, 96), lambda x, y: (x * 30, y * 30, (x + y) * 15))
+        for label, pages in (("one small page", [tiny]), ("two pages", [SAMPLES["bw1.pcx"][0], tiny])):
+            with self.subTest(case=label):
+                encoded = [p.encode() for p in pages]
+                at = 4 + 4 * (len(pages) + 1)
+                offsets = []
+                for e in encoded:
+                    offsets.append(at)
+                    at += len(e)
+                data = struct.pack("<I%dI" % (len(pages) + 1), make_samples.DCX_MAGIC, *offsets, 0) + b"".join(encoded)
+                src = d / ("%d.dcx" % len(pages))
+                src.write_bytes(data)
+                self.assertLess(len(data), 4100)
+                rc, out, err = run("info", src, "--json")
+                self.assertEqual((rc, err), (0, ""))
+                info = json.loads(out)
+                self.assertEqual((info["page_count"], [p["width"] for p in info["pages"]]),
+                                 (len(pages), [p.width for p in pages]))
+                rc, _, err = run("convert", src, "--png", "--quiet", "-o", d / "out.png")
+                self.assertEqual(rc, 0, err)
+                names = page_names("out", ".png", len(pages))
+                for page, n in zip(pages, names):
+                    self.assert_picture(d / n, page, png=True)
+                    os.remove(d / n)
+                os.remove(src)
+        self.assert_only(d, [])
 
     def test_stored_pages_open_without_force_and_info_says_how(self):
         page = SAMPLES["pal256.pcx"][0]
@@ -1271,6 +1459,17 @@ class HostTest(unittest.TestCase):
             self.assertEqual(rc, 1, err)
             self.assertRegex(err, r"^pcxconv: /dev/zero: out of memory after holding \d+ bytes of the stream\n$")
             self.assertEqual([i["taken"] for i in json.loads(out)], [True, False, True])
+        # A limit that ends where positions end: raising it would not help, and the message says what does not.
+        gen = subprocess.Popen([sys.executable, "-c", ENDLESS, "", "120"], stdout=subprocess.PIPE)
+        try:
+            rc, out, err = run("info", "-", "--force", "--offset", 2147483000, "--max-input-bytes", 647,
+                               stdin=gen.stdout)
+        finally:
+            gen.kill()
+            gen.wait()
+            gen.stdout.close()
+        self.assertEqual((rc, err), (1, "pcxconv: -: standard input goes on past byte 2147483647, the last a PCX "
+                                        "or DCX file can address (its positions are 32-bit)\n"))
 
     def test_files_beyond_32_bit_positions(self):
         d = self.subdir("huge")
@@ -1373,6 +1572,14 @@ class HostTest(unittest.TestCase):
         rc, out, err = run("info", d / "nodpi.pcx", "--json")
         self.assertIsNone(json.loads(out)["pages"][0]["dpi"])
 
+        # Planes that no layout of the reader converts: the DIB's depth, and why convert refuses the page.
+        (d / "planes9.pcx").write_bytes(patched(patched(sample_bytes("bw1.pcx"), 65, "<B", 9), 3, "<B", 4))
+        rc, out, err = run("info", d / "planes9.pcx", "--json")
+        self.assertEqual((rc, err), (0, ""))
+        page = json.loads(out)["pages"][0]
+        self.assertEqual((page["bit_count"], page["warnings"]), (24, [
+            "the reader has no page layout for 9 planes of 4 bits (36 bits a pixel): it converts no such page"]))
+
     def test_info_verbose_shows_each_header_as_read(self):
         rc, out, err = run("info", SAMPLES_DIR / "pages.dcx", "--json", "--verbose")
         self.assertEqual(rc, 0, err)
@@ -1436,7 +1643,8 @@ class HostTest(unittest.TestCase):
         d = self.subdir("progress")
         # Pages 1 and 2 small, page 3 large: the bar moves over pages of unequal size.
         (d / "big.dcx").write_bytes(small_small_large_dcx())
-        master, slave = pty.openpty()
+        # Wide enough for the whole path.
+        master, slave = terminal(250)
         start = time.monotonic()
         p = subprocess.Popen(COMMAND + ["convert", str(d / "big.dcx"), "-o", str(d / "b.png")],
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=slave)
@@ -1453,6 +1661,63 @@ class HostTest(unittest.TestCase):
         self.assertLessEqual(len(draws), 2 + 12 * seconds)
         percents = [int(x.split(b"]")[1].strip(b" %\n")) for x in draws]
         self.assertEqual(percents, sorted(percents))
+
+    def test_progress_bar_fits_a_narrow_terminal_and_escapes_the_name(self):
+        if WINDOWS:
+            self.skipTest("Wine's console repaints a terminal in its own way, not as the program wrote it")
+        d = self.subdir("progress_narrow")
+        name = "scan-" + "x" * 60 + "\u30da\u30fc\u30b8" * 10 + "\x1b[7m-end.dcx"
+        (d / name).write_bytes(one_page_dcx(big_page(2000, 2000), 3))
+        (d / "other.dcx").write_bytes(one_page_dcx(big_page(2000, 2000), 3))
+        # columns, files, the end of the name that the last draw shows
+        for columns, files, tail in ((60, [name], "\u30b8\\x1b[7m-end.dcx"), (30, [name], "-end.dcx"),
+                                     (40, [name, "other.dcx"], None)):
+            with self.subTest(columns=columns, files=len(files)):
+                master, slave = terminal(columns)
+                p = subprocess.Popen(COMMAND + ["convert", "-j", "2", "--png"] + [str(d / f) for f in files],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=slave)
+                os.close(slave)
+                shown = read_terminal(master)
+                self.assertEqual(p.wait(timeout=60), 0)
+                os.close(master)
+                self.assertNotIn(b"\x1b", shown)
+                draws = [x.rstrip(b" ") for x in draws_of(shown)]
+                self.assertTrue(draws)
+                # Never as wide as the terminal: the cursor stays on its line.
+                self.assertTrue(all(columns_of(x) < columns for x in draws), draws)
+                if tail:
+                    # The end of the name, escaped, then the bar.
+                    self.assertTrue(draws[-1].startswith(("..." + tail + " [").encode()), draws[-1])
+                    self.assertTrue(draws[-1].endswith(b"] 100%"), draws[-1])
+                else:
+                    self.assertTrue(any(b"%" in x for x in draws), draws)
+                for f in files:
+                    for k in (1, 2, 3):
+                        os.remove(d / ("%s-%03d.png" % (f[:-4], k)))
+
+    def test_control_characters_in_names_are_escaped(self):
+        d = self.subdir("escapes")
+        if not WINDOWS:
+            # A file whose name moves the cursor, sets a colour and has a C1 control and a byte that is no UTF-8.
+            raw = os.fsencode(d) + b"/a\x1b[31mred\tb\xc2\x9bc\xff.pcx"
+            shutil.copy(SAMPLES_DIR / "bw1.pcx", raw)
+            shown = str(d) + "/a\\x1b[31mred\\tb\\u009bc\\xff"
+            rc, out, err = run("convert", raw)
+            self.assertEqual((rc, err), (0, ""))
+            self.assertEqual(out, ("wrote %s.bmp\n" % shown).encode())
+            rc, out, err = run("info", raw)
+            self.assertEqual((rc, err), (0, ""))
+            self.assertTrue(out.startswith(("%s.pcx: taken by " % shown).encode()), out)
+            # JSON keeps its own escapes.
+            rc, out, err = run("info", raw, "--json")
+            self.assertEqual(os.fsencode(json.loads(out.decode("utf-8"))["file"]), raw)
+        # Messages, for a name that cannot be opened and an option that does not exist.
+        rc, out, err = run("info", "no\x1b[2Jthing\n.pcx")
+        self.assertEqual(rc, 1)
+        self.assertTrue(err.startswith("pcxconv: no\\x1b[2Jthing\\n.pcx: cannot open: "), err)
+        self.assertEqual(len(err.splitlines()), 1, err)
+        rc, out, err = run("info", "x.pcx", "--\x1b]0;title\x07")
+        self.assertEqual((rc, err), (2, "pcxconv: unknown option --\\x1b]0;title\\a\nsee pcxconv --help\n"))
 
     def test_progress_of_several_files_on_one_line(self):
         if WINDOWS:
@@ -1511,11 +1776,21 @@ class HostTest(unittest.TestCase):
                 (["convert", f, f, "-o", "out.bmp"], "-o takes one input file, not 2"),
                 (["convert", "-"], "standard input (-) needs -o OUT"),
                 (["convert", f, "-j", "0"], "-j wants a number of files at once from 1 to 64, not '0'"),
-                (["info", f, "--jobs=x"], "--jobs wants a number of files at once from 1 to 64, not 'x'")):
+                (["info", f, "--jobs=x"], "--jobs wants a number of files at once from 1 to 64, not 'x'"),
+                # A short option's value may be attached, as getopt takes it.
+                (["info", f, "-j0"], "-j wants a number of files at once from 1 to 64, not '0'"),
+                (["convert", f, "-oout.jpg"], "-o out.jpg: the format follows the extension, .bmp or .png, "
+                                              "not .jpg"),
+                (["info", f, "-x4"], "unknown option -x4"),
+                (["info", f, "-h4"], "unknown option -h4")):
             with self.subTest(args=[str(a) for a in args]):
                 rc, out, err = run(*args)
                 self.assertEqual((rc, out), (2, b""))
                 self.assertEqual(err, "pcxconv: %s\nsee pcxconv --help\n" % message)
+        d = self.subdir("attached")
+        rc, out, err = run("convert", f, "-j4", "-o%s" % (d / "a.png"), "--quiet")
+        self.assertEqual((rc, err), (0, ""))
+        self.assert_picture(d / "a.png", SAMPLES["bw1.pcx"][0], png=True)
         rc, out, err = run("--help")
         self.assertEqual((rc, err), (0, ""))
         self.assertIn("usage: pcxconv", text(out))
@@ -1525,7 +1800,12 @@ class HostTest(unittest.TestCase):
 
     def test_plugin_path_that_does_not_load(self):
         if not WINDOWS:
-            self.skipTest("the native build links the reader")
+            # The native build links its reader: the option is refused, not ignored.
+            rc, out, err = run("--plugin", self.dir / "nothing.dll", "info", SAMPLES_DIR / "bw1.pcx")
+            self.assertEqual((rc, out, err), (2, b"", "pcxconv: --plugin belongs to the Windows build: this native "
+                                                     "build links its reader and loads no plug-in\n"
+                                                     "see pcxconv --help\n"))
+            return
         rc, _, err = run("--plugin", self.dir / "nothing.dll", "info", SAMPLES_DIR / "bw1.pcx")
         self.assertEqual(rc, 1)
         self.assertIn("cannot load the plug-in", err)

@@ -160,6 +160,15 @@ else
     expect_value "class" 32 "$classes\\CLSID\\$clsid\\InprocServer32" "" \
         'C:\Program Files\pcxread WIC decoder\pcxwic.dll'
 fi
+# The property handler: its class in each view, the shell's handler of both extensions, Explorer's lists.
+handler='{7B372D58-279D-49C3-B277-C23D22F992DA}'
+for v in "${views[@]}"; do
+    expect_value "$v-bit property handler of .pcx" $v 'HKLM\Software\Microsoft\Windows\CurrentVersion\PropertySystem\PropertyHandlers\.pcx' "" "$handler"
+    expect_value "$v-bit property handler of .dcx" $v 'HKLM\Software\Microsoft\Windows\CurrentVersion\PropertySystem\PropertyHandlers\.dcx' "" "$handler"
+    expect_value "$v-bit property handler's threading" $v "$classes\\CLSID\\$handler\\InprocServer32" ThreadingModel Both
+done
+expect_value ".dcx tooltip" $sys "$classes\\SystemFileAssociations\\.dcx" InfoTip \
+    'prop:System.ItemType;System.Image.Dimensions;System.Document.PageCount;System.Size;System.DateModified'
 expect_value "pattern as binary" ${views[-1]} "$classes\\CLSID\\$clsid\\Patterns\\5" Pattern B168DE3A
 expect_value ".dcx Content Type" $sys "$classes\\.dcx" "Content Type" image/x-dcx
 expect_value ".pcx PerceivedType" $sys "$classes\\.pcx" PerceivedType image

@@ -30,6 +30,28 @@ const std::wstring kWicThumbnails = L"{C7657C4A-9F68-40fa-A4DF-96BC08EB3551}";
 const std::wstring kSysAssoc = kClasses + L"SystemFileAssociations\\";
 const std::wstring kPhotoViewer = L"SOFTWARE\\Microsoft\\Windows Photo Viewer";
 const std::wstring kPhotoViewerAssoc = kPhotoViewer + L"\\Capabilities\\FileAssociations";
+const std::wstring kHandlerClsid = L"{7B372D58-279D-49C3-B277-C23D22F992DA}";
+const std::wstring kHandlerKey = kClasses + L"CLSID\\" + kHandlerClsid;
+const std::wstring kPropertyHandlers =
+    L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\PropertySystem\\PropertyHandlers\\";
+// What Explorer shows of a picture, in its Details pane (FullDetails), its
+// preview pane, tooltips and tiles.
+const std::wstring kFullDetails =
+    L"prop:System.PropGroup.Image;System.Image.Dimensions;System.Image.HorizontalSize;System.Image.VerticalSize;"
+    L"System.Image.HorizontalResolution;System.Image.VerticalResolution;System.Image.BitDepth;"
+    L"System.Image.CompressionText;System.PropGroup.FileSystem;System.ItemNameDisplay;System.ItemType;"
+    L"System.ItemFolderPathDisplay;System.DateCreated;System.DateModified;System.Size;System.FileAttributes;"
+    L"System.OfflineAvailability;System.OfflineStatus;System.SharedWith;System.FileOwner;System.ComputerName";
+const std::wstring kFullDetailsDcx =
+    L"prop:System.PropGroup.Image;System.Image.Dimensions;System.Image.HorizontalSize;System.Image.VerticalSize;"
+    L"System.Image.HorizontalResolution;System.Image.VerticalResolution;System.Image.BitDepth;"
+    L"System.Image.CompressionText;System.Document.PageCount;System.PropGroup.FileSystem;System.ItemNameDisplay;"
+    L"System.ItemType;System.ItemFolderPathDisplay;System.DateCreated;System.DateModified;System.Size;"
+    L"System.FileAttributes;System.OfflineAvailability;System.OfflineStatus;System.SharedWith;System.FileOwner;"
+    L"System.ComputerName";
+const std::wstring kInfoTip = L"prop:System.ItemType;System.Image.Dimensions;System.Size;System.DateModified";
+const std::wstring kInfoTipDcx =
+    L"prop:System.ItemType;System.Image.Dimensions;System.Document.PageCount;System.Size;System.DateModified";
 
 // The views of a 64-bit system: the registering DLL's own (0), the other
 // architecture's, and the 64-bit one where the extensions' keys are.
@@ -98,8 +120,10 @@ std::string narrow(const std::wstring &w) { return std::string(w.begin(), w.end(
 void delete_trees()
 {
     for (REGSAM view : {REGSAM(KEY_WOW64_64KEY), REGSAM(KEY_WOW64_32KEY)}) {
-        for (const std::wstring &tree : {kClassKey, kInstanceKey, kClasses + L".pcx", kClasses + L".dcx",
-                                         kSysAssoc + L".pcx", kSysAssoc + L".dcx", kPhotoViewer}) {
+        for (const std::wstring &tree :
+             {kClassKey, kInstanceKey, kClasses + L".pcx", kClasses + L".dcx", kSysAssoc + L".pcx",
+              kSysAssoc + L".dcx", kPhotoViewer, kHandlerKey, kPropertyHandlers + L".pcx",
+              kPropertyHandlers + L".dcx"}) {
             HKEY k = nullptr;
             size_t cut = tree.rfind(L'\\');
             if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, tree.substr(0, cut).c_str(), 0, KEY_ALL_ACCESS | view, &k) ==
@@ -141,6 +165,10 @@ const std::vector<SharedValue> &shared_values()
         {kSysAssoc + L".dcx" + kThumbnail, nullptr, kWicThumbnails},
         {kKindMap, L".dcx", L"picture"},
         {kPhotoViewerAssoc, L".dcx", L"PhotoViewer.FileAssoc.Tiff"},
+        {kSysAssoc + L".pcx", L"FullDetails", kFullDetails},
+        {kSysAssoc + L".dcx", L"FullDetails", kFullDetailsDcx},
+        {kSysAssoc + L".pcx", L"InfoTip", kInfoTip},
+        {kSysAssoc + L".dcx", L"InfoTip", kInfoTipDcx},
     };
     return v;
 }
@@ -198,6 +226,25 @@ void expect_registered(const std::wstring &dll_path)
         {kClasses + L".dcx" + kThumbnail, nullptr, L"{C7657C4A-9F68-40fa-A4DF-96BC08EB3551}"},
         {kKindMap, L".pcx", L"picture"},
         {kKindMap, L".dcx", L"picture"},
+        {kHandlerKey, nullptr, L"PCX/DCX Property Handler (pcxread)"},
+        {kHandlerKey + L"\\InprocServer32", nullptr, dll_path},
+        {kHandlerKey + L"\\InprocServer32", L"ThreadingModel", L"Both"},
+        {kPropertyHandlers + L".pcx", nullptr, kHandlerClsid},
+        {kPropertyHandlers + L".dcx", nullptr, kHandlerClsid},
+        {kSysAssoc + L".pcx", L"FullDetails", kFullDetails},
+        {kSysAssoc + L".dcx", L"FullDetails", kFullDetailsDcx},
+        {kSysAssoc + L".pcx", L"PreviewDetails",
+         L"prop:System.Image.Dimensions;System.Image.BitDepth;System.Image.HorizontalResolution;"
+         L"System.Image.CompressionText;System.Size;System.DateModified;System.DateCreated"},
+        {kSysAssoc + L".dcx", L"PreviewDetails",
+         L"prop:System.Image.Dimensions;System.Document.PageCount;System.Image.BitDepth;"
+         L"System.Image.HorizontalResolution;System.Image.CompressionText;System.Size;System.DateModified;"
+         L"System.DateCreated"},
+        {kSysAssoc + L".pcx", L"InfoTip", kInfoTip},
+        {kSysAssoc + L".dcx", L"InfoTip", kInfoTipDcx},
+        {kSysAssoc + L".pcx", L"ExtendedTileInfo", L"prop:System.ItemType;System.Image.Dimensions"},
+        {kSysAssoc + L".dcx", L"ExtendedTileInfo",
+         L"prop:System.ItemType;System.Image.Dimensions;System.Document.PageCount"},
     };
     for (const TextValue &t : texts)
         EXPECT_EQ(text(t.key, t.name), t.value) << std::string(t.key.begin(), t.key.end());
@@ -217,7 +264,10 @@ void expect_registered(const std::wstring &dll_path)
         std::vector<BYTE> pattern;
     };
     const PatternRow patterns[] = {{{0x0A, 0x00, 0x01}}, {{0x0A, 0x02, 0x01}}, {{0x0A, 0x03, 0x01}},
-                                   {{0x0A, 0x04, 0x01}}, {{0x0A, 0x05, 0x01}}, {{0xB1, 0x68, 0xDE, 0x3A}}};
+                                   {{0x0A, 0x04, 0x01}}, {{0x0A, 0x05, 0x01}}, {{0xB1, 0x68, 0xDE, 0x3A}},
+                                   // Stored without compression (Encoding 0), as pcxconv takes them.
+                                   {{0x0A, 0x00, 0x00}}, {{0x0A, 0x02, 0x00}}, {{0x0A, 0x03, 0x00}},
+                                   {{0x0A, 0x04, 0x00}}, {{0x0A, 0x05, 0x00}}};
     for (size_t i = 0; i < std::size(patterns); i++) {
         std::wstring key = kClassKey + L"\\Patterns\\" + std::to_wstring(i);
         EXPECT_EQ(binary(key, L"Pattern"), patterns[i].pattern) << "pattern " << i;
@@ -225,7 +275,7 @@ void expect_registered(const std::wstring &dll_path)
         EXPECT_EQ(dword(key, L"Length"), static_cast<long>(patterns[i].pattern.size()));
         EXPECT_EQ(dword(key, L"Position"), 0);
     }
-    EXPECT_FALSE(key_exists(kClassKey + L"\\Patterns\\6"));
+    EXPECT_FALSE(key_exists(kClassKey + L"\\Patterns\\11"));
 }
 
 // Each case leaves the decoder registered, for the WIC tests that follow.
@@ -263,8 +313,9 @@ TEST_F(Registration, AddsItsKeysLeavesTheUsersAndTakesBackExactlyWhatItAdded)
     expect_registered(dll);
 
     EXPECT_EQ(s.unreg(), S_OK);
-    for (const std::wstring &gone : {kClassKey, kInstanceKey, kClasses + L".dcx", kClasses + L".pcx\\ShellEx",
-                                     kSysAssoc + L".pcx", kSysAssoc + L".dcx", kPhotoViewer})
+    for (const std::wstring &gone :
+         {kClassKey, kInstanceKey, kClasses + L".dcx", kClasses + L".pcx\\ShellEx", kSysAssoc + L".pcx",
+          kSysAssoc + L".dcx", kPhotoViewer, kHandlerKey, kPropertyHandlers + L".pcx", kPropertyHandlers + L".dcx"})
         EXPECT_FALSE(key_exists(gone)) << std::string(gone.begin(), gone.end());
     EXPECT_FALSE(key_exists(kPhotoViewer, kSystemView));
     EXPECT_TRUE(key_exists(kClasses + L"CLSID\\{7ED96837-96F0-4812-B211-F13C24117ED3}\\Instance"));
@@ -396,6 +447,8 @@ TEST_F(Registration, SharedValuesStayWhileEitherArchitectureIsRegistered)
         expect_shared_values("the first unregistered");
         EXPECT_FALSE(key_exists(kClassKey, o.first.view));
         EXPECT_TRUE(key_exists(kClassKey, o.second.view));
+        EXPECT_FALSE(key_exists(kHandlerKey, o.first.view));
+        EXPECT_EQ(text(kPropertyHandlers + L".pcx", nullptr, o.second.view), kHandlerClsid);
         ASSERT_TRUE(o.first.reg());
         ASSERT_TRUE(o.second.unreg());
         expect_shared_values("the first registered again, the second unregistered");
@@ -410,5 +463,27 @@ TEST_F(Registration, SharedValuesStayWhileEitherArchitectureIsRegistered)
     }
 }
 #endif
+
+// Another program's property handler for an extension is its own: kept
+// through registration and unregistration, while the other extension gets
+// this one.
+TEST_F(Registration, KeepsAnotherProgramsPropertyHandler)
+{
+    Server s;
+    ASSERT_TRUE(s.reg && s.unreg);
+    const std::wstring other = L"{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}";
+    delete_trees();
+    set_text(kPropertyHandlers + L".pcx", nullptr, other);
+
+    ASSERT_EQ(s.reg(), S_OK);
+    EXPECT_EQ(text(kPropertyHandlers + L".pcx", nullptr), other);
+    EXPECT_EQ(text(kPropertyHandlers + L".dcx", nullptr), kHandlerClsid);
+    EXPECT_EQ(s.unreg(), S_OK);
+    EXPECT_EQ(text(kPropertyHandlers + L".pcx", nullptr), other);
+    EXPECT_FALSE(key_exists(kPropertyHandlers + L".dcx"));
+    EXPECT_FALSE(key_exists(kHandlerKey));
+    // The other program goes.
+    EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, (kPropertyHandlers + L".pcx").c_str()), ERROR_SUCCESS);
+}
 
 }  // namespace
