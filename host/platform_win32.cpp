@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -68,6 +69,7 @@ std::string identity_of(HANDLE h)
 
 CRITICAL_SECTION g_lock;
 std::vector<std::wstring *> g_temporaries;
+void (*g_report)() = nullptr;
 
 BOOL WINAPI on_console_event(DWORD)
 {
@@ -77,6 +79,8 @@ BOOL WINAPI on_console_event(DWORD)
     for (std::wstring *p : g_temporaries)
         if (p)
             DeleteFileW(p->c_str());
+    if (g_report)
+        g_report();
     ExitProcess(STATUS_CONTROL_C_EXIT);
     return TRUE;
 }
@@ -131,6 +135,13 @@ bool FileHandle::close()
 bool InputFile::open(const std::string &path, std::string &why)
 {
     std::wstring w = utf8::to_wide(path);
+    // No Windows name holds a wildcard: this one is a pattern that
+    // expand_wildcards found no file for.
+    auto cut = w.find_last_of(L"/\\:");
+    if (w.find_first_of(L"*?", cut == std::wstring::npos ? 0 : cut + 1) != std::wstring::npos) {
+        why = "no file matches it";
+        return false;
+    }
     DWORD attrs = GetFileAttributesW(w.c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
         why = "is a directory";
@@ -190,6 +201,53 @@ std::string file_identity(const std::string &path)
 {
     FileHandle h = open_to_query(utf8::to_wide(path), 0);
     return h ? identity_of(as_handle(h.get())) : std::string();
+}
+
+bool is_directory(const std::string &path)
+{
+    DWORD attrs = GetFileAttributesW(utf8::to_wide(path).c_str());
+    return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::vector<std::string> expand_wildcards(const std::vector<std::string> &args)
+{
+    std::vector<std::string> out;
+    for (const std::string &a : args) {
+        std::wstring w = utf8::to_wide(a);
+        auto cut = w.find_last_of(L"/\\:");
+        std::size_t start = cut == std::wstring::npos ? 0 : cut + 1;
+        if (w.find_first_of(L"*?", start) == std::wstring::npos) {
+            out.push_back(a);
+            continue;
+        }
+        // The files the system matches (folders are no inputs), named with
+        // the folder part as typed, sorted by name in any case as an NTFS
+        // folder lists them; a pattern that matches none stays, and is
+        // refused as no file when it is opened.
+        std::vector<std::wstring> found;
+        WIN32_FIND_DATAW fd;
+        HANDLE h = FindFirstFileExW(w.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr,
+                                    FIND_FIRST_EX_LARGE_FETCH);
+        if (h != INVALID_HANDLE_VALUE) {
+            do
+                if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+                    found.push_back(fd.cFileName);
+            while (FindNextFileW(h, &fd));
+            FindClose(h);
+        }
+        if (found.empty()) {
+            out.push_back(a);
+            continue;
+        }
+        std::sort(found.begin(), found.end(), [](const std::wstring &x, const std::wstring &y) {
+            return CompareStringOrdinal(x.c_str(), static_cast<int>(x.size()), y.c_str(), static_cast<int>(y.size()),
+                                        TRUE) == CSTR_LESS_THAN;
+        });
+        std::wstring folder = w.substr(0, start);
+        for (const std::wstring &name : found)
+            out.push_back(utf8::from_wide((folder + name).c_str()));
+    }
+    return out;
 }
 
 OutputFile::~OutputFile()
@@ -381,6 +439,16 @@ bool OutputFile::create(const std::string &path, std::string &why)
     return true;
 }
 
+std::string OutputFile::where() const
+{
+    std::string folder = folder_of(target_);
+    std::string id = folder_identity(folder.empty() ? std::string(".") : folder);
+    std::wstring name = utf8::to_wide(target_.substr(folder.size()));
+    // Names differ in case only as Windows compares them: in lower case.
+    CharLowerBuffW(name.data(), static_cast<DWORD>(name.size()));
+    return (id.empty() ? folder : id) + "\\" + utf8::from_wide(name.c_str());
+}
+
 bool OutputFile::put(const std::uint8_t *p, std::size_t left)
 {
     while (left) {
@@ -521,6 +589,12 @@ void install_interrupt_cleanup()
 {
     InitializeCriticalSection(&g_lock);
     SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+void on_interrupt(void (*report)())
+{
+    InterruptGuard guard;
+    g_report = report;
 }
 
 int track_temporary(const std::string &path)
