@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 namespace os {
 
@@ -320,6 +322,18 @@ bool same_dacl(std::string &a, std::string &b)
     return acl_a->AclSize == acl_b->AclSize && std::memcmp(acl_a, acl_b, acl_a->AclSize) == 0;
 }
 
+// Whether two paths end in one name, in any case.
+bool same_last_part(const std::wstring &a, const std::wstring &b)
+{
+    auto last = [](const std::wstring &p) {
+        auto slash = p.find_last_of(L"/\\");
+        return p.substr(slash == std::wstring::npos ? 0 : slash + 1);
+    };
+    std::wstring x = last(a), y = last(b);
+    return CompareStringOrdinal(x.c_str(), static_cast<int>(x.size()), y.c_str(), static_cast<int>(y.size()), TRUE) ==
+           CSTR_EQUAL;
+}
+
 // The NT form of a path (\??\C:\...), which a rename by handle wants.
 std::wstring nt_path(const std::wstring &path)
 {
@@ -332,6 +346,51 @@ std::wstring nt_path(const std::wstring &path)
     if (full.compare(0, 2, L"\\\\") == 0)
         return L"\\??\\UNC\\" + full.substr(2);
     return L"\\??\\" + full;
+}
+
+// Wine keeps a file under a Unix name, the UTF-8 form of its own.
+bool under_wine()
+{
+    static const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    return wine;
+}
+
+// The longest name a folder entry of folder's volume takes, in UTF-16
+// units; asked once per folder. 255 when the system does not say.
+DWORD longest_name(const std::wstring &folder)
+{
+    static std::mutex lock;
+    static std::map<std::wstring, DWORD> known;
+    std::lock_guard<std::mutex> g(lock);
+    if (auto at = known.find(folder); at != known.end())
+        return at->second;
+    DWORD most = 0;
+    FileHandle h = open_to_query(folder, 0);
+    if (!h || !GetVolumeInformationByHandleW(as_handle(h.get()), nullptr, 0, nullptr, &most, nullptr, nullptr, 0) ||
+        most == 0)
+        most = 255;
+    return known.emplace(folder, most).first->second;
+}
+
+// Whether the last part of path fits a folder entry, counted as the file
+// system counts: UTF-16 units on a Windows volume, and under Wine also the
+// bytes of the Unix name (Linux holds 255), past which Wine cuts a name or
+// fails to find it. Said before any work, not at the rename after it.
+bool name_fits(const std::wstring &path, std::string &why)
+{
+    auto slash = path.find_last_of(L"/\\");
+    std::size_t start = slash == std::wstring::npos ? 0 : slash + 1;
+    std::wstring folder = start ? path.substr(0, start) : L".";
+    std::size_t units = path.size() - start;
+    DWORD most = longest_name(folder);
+    std::size_t bytes = under_wine() ? utf8::from_wide(path.c_str() + start).size() : 0;
+    if (units > most)
+        why = message_of(ERROR_FILENAME_EXCED_RANGE) + " (the name is " + std::to_string(units) +
+              " UTF-16 units long, and a name on this volume has at most " + std::to_string(most) + ")";
+    else if (bytes > 255)
+        why = message_of(ERROR_FILENAME_EXCED_RANGE) + " (the name is " + std::to_string(bytes) +
+              " bytes long in UTF-8, and a Unix file name under Wine has at most 255)";
+    return why.empty();
 }
 
 bool name_taken(DWORD e)
@@ -354,13 +413,8 @@ bool OutputFile::create(const std::string &path, std::string &why)
     }
     target_ = path;
     std::wstring w = utf8::to_wide(path);
-    // Names longer than a folder entry holds: said now, not after the
-    // conversion, where the rename would fail (as "File not found" under Wine).
-    auto slash = w.find_last_of(L"/\\");
-    if (w.size() - (slash == std::wstring::npos ? 0 : slash + 1) > 255) {
-        why = message_of(ERROR_FILENAME_EXCED_RANGE);
+    if (!name_fits(w, why))
         return false;
-    }
     // A link (a symbolic link, or under Wine a Unix one, which Wine shows as
     // the file it names) is followed: the file it leads to is replaced, by
     // its final path, and the link stays.
@@ -529,12 +583,21 @@ bool OutputFile::place(std::string &why)
         why = last_error();
         return false;
     }
+    // A file replaced at its final path keeps that path. A new one must be
+    // at the name asked for: a system that stored it under another (cut
+    // short, say) has not written this output, and the file goes.
+    std::wstring real = existed_ ? std::wstring() : final_path(h);
+    if (!existed_ && !same_last_part(real, utf8::to_wide(target_))) {
+        set_delete_pending(h, true);
+        handle_.close();
+        why = "the system put it at " + utf8::from_wide(real.c_str()) + ", not at that name";
+        return false;
+    }
     untrack_temporary(slot_);
     slot_ = -1;
     temp_.clear();
     placed_ = true;
-    // A file replaced at its final path keeps that path.
-    identity_ = existed_ ? old_identity_ : identity_of(h);
+    identity_ = existed_ ? old_identity_ : utf8::from_wide(real.c_str());
     if (!handle_.close()) {
         why = last_error();
         return false;
