@@ -322,6 +322,17 @@ bool same_dacl(std::string &a, std::string &b)
     return acl_a->AclSize == acl_b->AclSize && std::memcmp(acl_a, acl_b, acl_a->AclSize) == 0;
 }
 
+// The path of an open file without its volume, for when final_path cannot
+// tell (Wine's gives up past MAX_PATH characters).
+std::wstring name_by_handle(HANDLE h)
+{
+    std::vector<char> info(sizeof(FILE_NAME_INFO) + 32768 * sizeof(wchar_t));
+    auto *name = reinterpret_cast<FILE_NAME_INFO *>(info.data());
+    if (!GetFileInformationByHandleEx(h, FileNameInfo, name, static_cast<DWORD>(info.size())))
+        return {};
+    return std::wstring(name->FileName, name->FileNameLength / sizeof(wchar_t));
+}
+
 // Whether two paths end in one name, in any case.
 bool same_last_part(const std::wstring &a, const std::wstring &b)
 {
@@ -587,7 +598,7 @@ bool OutputFile::place(std::string &why)
     // at the name asked for: a system that stored it under another (cut
     // short, say) has not written this output, and the file goes.
     std::wstring real = existed_ ? std::wstring() : final_path(h);
-    if (!existed_ && !same_last_part(real, utf8::to_wide(target_))) {
+    if (!existed_ && !same_last_part(real.empty() ? name_by_handle(h) : real, utf8::to_wide(target_))) {
         set_delete_pending(h, true);
         handle_.close();
         why = "the system put it at " + utf8::from_wide(real.c_str()) + ", not at that name";

@@ -862,26 +862,29 @@ class HostTest(unittest.TestCase):
         # the UTF-16 units that Windows counts), ASCII counting the same in both.
         d = self.subdir("bounds")
         wide = "\u4e2d"  # three bytes in UTF-8, one UTF-16 unit
-        for label, sample, out, bytes_long in (
-                ("255 ASCII", "bw1.pcx", "a" * 251 + ".bmp", None),
-                ("256 ASCII", "bw1.pcx", "b" * 252 + ".bmp", 256),
-                ("255 bytes, 130 units", "bw1.pcx", "\u00e9" * 125 + "c.png", None),
-                ("256 bytes, 130 units", "bw1.pcx", "\u00e9" * 126 + ".png", 256),
-                ("255 bytes a page", "pages.dcx", wide * 82 + "d.bmp", None),
-                ("256 bytes a page", "pages.dcx", wide * 82 + "ef.bmp", 256),
-                ("308 bytes a page", "pages.dcx", wide * 100 + ".bmp", 308)):
+        for label, sample, out, units, bytes_long in (
+                ("255 ASCII", "bw1.pcx", "a" * 251 + ".bmp", 255, 255),
+                ("256 ASCII", "bw1.pcx", "b" * 252 + ".bmp", 256, 256),
+                ("255 bytes, 130 units", "bw1.pcx", "\u00e9" * 125 + "c.png", 130, 255),
+                ("256 bytes, 130 units", "bw1.pcx", "\u00e9" * 126 + ".png", 130, 256),
+                ("255 bytes a page", "pages.dcx", wide * 82 + "d.bmp", 91, 255),
+                ("256 bytes a page", "pages.dcx", wide * 82 + "ef.bmp", 92, 256),
+                ("308 bytes a page", "pages.dcx", wide * 100 + ".bmp", 108, 308)):
             with self.subTest(case=label):
                 before = sorted(os.listdir(d))
                 rc, out_text, err = run("convert", SAMPLES_DIR / sample, "-o", out, cwd=d)
                 names = page_names(out[:-4], out[-4:], len(SAMPLES[sample]))
-                if bytes_long is None:
+                if bytes_long <= 255:
                     self.assertEqual(rc, 0, err)
                     self.assertEqual(text(out_text), "".join("wrote %s\n" % n for n in names))
                     for page, n in zip(SAMPLES[sample], names):
                         self.assert_picture(d / n, page, png=n.endswith(".png"))
                     continue
                 where = "page 1: " if len(names) > 1 else ""
-                if WINDOWS:
+                if WINDOWS and units > 255:
+                    reason = ("File name is too long (the name is %d UTF-16 units long, and a name on this volume "
+                              "has at most 255)" % units)
+                elif WINDOWS:
                     reason = ("File name is too long (the name is %d bytes long in UTF-8, and a Unix file name "
                               "under Wine has at most 255)" % bytes_long)
                 else:
