@@ -242,6 +242,9 @@ std::string usage_text()
                     "\n       pcxconv --version | --help\n"
                     "\n"
                     "Reads PCX images and DCX files through the pcxread plug-in. FILE - is standard input.\n"
+#ifdef _WIN32
+                    "FILE may hold the wildcards * and ? in its last part.\n"
+#endif
                     "\n"
                     "commands:\n"
                     "  info FILE...      whether the plug-in takes each FILE, its pages, and per page the size,\n"

@@ -694,17 +694,9 @@ class HostTest(unittest.TestCase):
         for k, page in enumerate(SAMPLES["pages.dcx"]):
             self.assert_picture(d / ("c-%03d.bmp" % (k + 1)), page)
         self.assert_picture(d / "g.bmp", SAMPLES["bw1.pcx"][0])
-        # e and f lead to one file: whichever is placed first keeps it.
-        refused = [n for n in ("e.pcx", "f.pcx") if "pcxconv: %s: " % n in err]
-        self.assertEqual(len(refused), 1, err)
-        other = ({"e.pcx", "f.pcx"} - set(refused)).pop()
-        # The loser is told so when it looks after the winner is placed; under Wine it may instead
-        # meet the winner's file still open for its replacement, and is refused by the system.
-        loser = refused[0].replace(".pcx", ".bmp")
-        self.assertRegex(err, r"pcxconv: %s: (%s was written by this command already: not overwritten|"
-                              r"cannot write %s: Access denied; nothing written)\n" % ((re.escape(refused[0]),)
-                                                                                       + (re.escape(loser),) * 2))
-        self.assert_picture(d / "elsewhere" / "one.bmp", SAMPLES[inputs[other]][0])
+        # e and f lead to one file: e, given first, keeps it, and f is told so in every build.
+        self.assertIn("pcxconv: f.pcx: f.bmp was written by this command already: not overwritten\n", err)
+        self.assert_picture(d / "elsewhere" / "one.bmp", SAMPLES[inputs["e.pcx"]][0])
         self.assertEqual(len(err.splitlines()), 2, err)
         for n in ("a.bmp", "c-002.bmp", "e.bmp", "f.bmp"):
             self.assertTrue((d / n).is_symlink(), n)
