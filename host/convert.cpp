@@ -102,7 +102,8 @@ public:
         for (const auto &p : places)
             claimants_[p.first].push_back(i);
         files_[i].places = std::move(places);
-        mark_named(i);
+        if (mark_named(i))
+            cv_.notify_all();
     }
     // The first output of file i that an earlier file placed, or kNone.
     std::size_t first_taken(std::size_t i)
@@ -113,6 +114,7 @@ public:
             for (std::size_t other : claimants_[p.first]) {
                 if (other >= i)
                     continue;
+                files_[other].awaited = true;
                 cv_.wait(g, [&] { return files_[other].done; });
                 if (files_[other].placed)
                     return p.second;
@@ -130,12 +132,14 @@ public:
     // File i has placed its outputs or will not (it failed, or wrote standard output).
     void done(std::size_t i)
     {
+        bool wake;
         {
             std::lock_guard<std::mutex> g(m_);
             files_[i].done = true;
-            mark_named(i);
+            wake = mark_named(i) || files_[i].awaited;
         }
-        cv_.notify_all();
+        if (wake)
+            cv_.notify_all();
     }
     // Under os::InterruptGuard: file i's lines are printed.
     void printed(std::size_t i)
@@ -155,17 +159,20 @@ public:
     }
 
 private:
-    // Called with m_ held; wakes the waiters when the caller lets m_ go.
-    void mark_named(std::size_t i)
+    // Called with m_ held: whether more files from the first on have now
+    // told their places (waiters are woken only for what they wait for).
+    bool mark_named(std::size_t i)
     {
         files_[i].named = true;
+        std::size_t before = named_;
         while (named_ < files_.size() && files_[named_].named)
             named_++;
-        cv_.notify_all();
+        return named_ != before;
     }
 
     struct File {
         bool named = false, done = false, placed = false;
+        bool awaited = false;  // a later file waits for this one to be done
         std::vector<std::pair<std::string, std::size_t>> places;
         std::vector<std::string> listed;
     };

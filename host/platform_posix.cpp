@@ -218,17 +218,19 @@ std::string OutputFile::fresh_name() const
 bool OutputFile::create(const std::string &path, std::string &why)
 {
     target_ = path;
-    // A name longer than its folder holds, in the file system's own measure.
-    auto slash = path.find_last_of('/');
-    std::size_t bytes = path.size() - (slash == std::string::npos ? 0 : slash + 1);
-    long most = pathconf(folder_of(path).c_str(), _PC_NAME_MAX);
-    if (most > 0 && bytes > static_cast<std::size_t>(most)) {
-        why = errno_text(ENAMETOOLONG) + " (the name is " + std::to_string(bytes) +
-              " bytes long, and a name in this folder has at most " + std::to_string(most) + ")";
-        return false;
-    }
     struct stat st{};
     if (lstat(path.c_str(), &st) != 0) {
+        if (errno == ENAMETOOLONG) {
+            // Said in the file system's own measure, before any work.
+            auto slash = path.find_last_of('/');
+            std::size_t bytes = path.size() - (slash == std::string::npos ? 0 : slash + 1);
+            long most = pathconf(folder_of(path).c_str(), _PC_NAME_MAX);
+            why = errno_text(ENAMETOOLONG);
+            if (most > 0 && bytes > static_cast<std::size_t>(most))
+                why += " (the name is " + std::to_string(bytes) + " bytes long, and a name in this folder has at most " +
+                       std::to_string(most) + ")";
+            return false;
+        }
         if (errno != ENOENT) {
             why = last_error();
             return false;
