@@ -429,38 +429,44 @@ bool OutputFile::create(const std::string &path, std::string &why)
     // A link (a symbolic link, or under Wine a Unix one, which Wine shows as
     // the file it names) is followed: the file it leads to is replaced, by
     // its final path, and the link stays.
-    FileHandle old = open_to_query(w, READ_CONTROL | FILE_READ_ATTRIBUTES);
-    if (!old) {
-        DWORD e = GetLastError();
-        if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) {
-            why = message_of(e);
-            return false;
+    {
+        // Opened and closed under the lock that renames into place take:
+        // Wine refuses to replace a file that any handle holds open, so a
+        // look at it here would fail another file's rename over it.
+        InterruptGuard hold;
+        FileHandle old = open_to_query(w, READ_CONTROL | FILE_READ_ATTRIBUTES);
+        if (!old) {
+            DWORD e = GetLastError();
+            if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) {
+                why = message_of(e);
+                return false;
+            }
+        } else {
+            HANDLE h = as_handle(old.get());
+            FILE_BASIC_INFO basic{};
+            if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
+                why = last_error();
+                return false;
+            }
+            if (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                why = "is a directory";
+                return false;
+            }
+            if (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) {
+                why = "it is read-only";
+                return false;
+            }
+            std::wstring real = final_path(h);
+            if (real.empty()) {
+                why = last_error();
+                return false;
+            }
+            target_ = utf8::from_wide(real.c_str());
+            old_identity_ = target_;
+            attributes_ = basic.FileAttributes & kKeptAttributes;
+            security_ = dacl_of(h);
+            existed_ = true;
         }
-    } else {
-        HANDLE h = as_handle(old.get());
-        FILE_BASIC_INFO basic{};
-        if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
-            why = last_error();
-            return false;
-        }
-        if (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-            why = "is a directory";
-            return false;
-        }
-        if (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) {
-            why = "it is read-only";
-            return false;
-        }
-        std::wstring real = final_path(h);
-        if (real.empty()) {
-            why = last_error();
-            return false;
-        }
-        target_ = utf8::from_wide(real.c_str());
-        old_identity_ = target_;
-        attributes_ = basic.FileAttributes & kKeptAttributes;
-        security_ = dacl_of(h);
-        existed_ = true;
     }
     DWORD access = GENERIC_WRITE | DELETE | (security_.empty() ? 0 : READ_CONTROL | WRITE_DAC);
     HANDLE h = INVALID_HANDLE_VALUE;
