@@ -4,8 +4,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 
 namespace os {
 
@@ -30,22 +32,25 @@ std::string folder_identity(const std::string &folder)
 
 bool OutputFile::flush()
 {
-    if (!put(buffer_.data(), buffer_.size()))
+    if (!put(buffer_.get(), buffered_))
         return false;
-    buffer_.clear();
+    buffered_ = 0;
     return true;
 }
 
 bool OutputFile::write(const void *src, std::size_t n)
 {
     auto bytes = static_cast<const std::uint8_t *>(src);
-    if (buffer_.size() + n > kOutputBuffer && !flush())
+    if (buffered_ + n > kOutputBuffer && !flush())
         return false;
-    if (n >= kOutputBuffer)
+    // Without memory for the buffer the bytes go to the file as they come:
+    // slower, and no reason to fail.
+    if (!buffer_)
+        buffer_.reset(new (std::nothrow) std::uint8_t[kOutputBuffer]);
+    if (n >= kOutputBuffer || !buffer_)
         return put(bytes, n);
-    if (buffer_.capacity() < kOutputBuffer)
-        buffer_.reserve(kOutputBuffer);
-    buffer_.insert(buffer_.end(), bytes, bytes + n);
+    std::memcpy(buffer_.get() + buffered_, bytes, n);
+    buffered_ += n;
     return true;
 }
 
