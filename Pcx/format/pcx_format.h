@@ -105,4 +105,27 @@ constexpr LONG pcx_height(const PCXHEADER &hdr)
     return (LONG)hdr.Ymax - (LONG)hdr.Ymin + 1;
 }
 
+/* Dots per inch to pixels per metre, two ways on purpose. The DIB header
+ * takes the double product by 39.37, truncated toward zero: 100 dpi gives
+ * 3936, 72 dpi 2834. */
+constexpr LONG pcx_dib_pels_per_metre(SHORT sDpi)
+{
+    return static_cast<LONG>(static_cast<double>(sDpi) * 39.37);
+}
+
+/* A PNG's pHYs takes the nearest whole number for a positive dpi, a metre
+ * being 10000 / 254 inches: 100 dpi gives 3937, 72 dpi 2835. */
+constexpr DWORD pcx_nearest_pels_per_metre(SHORT sDpi)
+{
+    return static_cast<DWORD>((sDpi * 10000LL + 127) / 254);
+}
+
+/* Pixels per metre back to the nearest whole dots per inch, on either side
+ * of 0 (no value lies halfway), which gives back the dpi of either way above. */
+constexpr LONG pcx_dpi_of(LONG lPelsPerMetre)
+{
+    long long v = static_cast<long long>(lPelsPerMetre) * 100;
+    return static_cast<LONG>(v >= 0 ? (v + 1968) / 3937 : -((-v + 1968) / 3937));
+}
+
 #endif /* PCX_FORMAT_H */
