@@ -39,11 +39,6 @@ private:
     BITMAPINFO *lpbi_;
 };
 
-std::string plural(long n, const char *word)
-{
-    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
-}
-
 // A 16-bit field stored as 32768 or more reads as negative: said with the value stored.
 std::string stored_as(const char *field, int v)
 {
