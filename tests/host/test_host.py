@@ -557,10 +557,12 @@ class HostTest(unittest.TestCase):
         if not WINDOWS:
             signals += [signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM,
                         signal.SIGPIPE, signal.SIGXFSZ]
-        for sig in signals:
-            with self.subTest(signal=sig.name):
+        # A document as a picture: one output file, whatever the pages.
+        runs = [(sig, "big.png") for sig in signals] + [(sig, "big.tif") for sig in signals[:2]]
+        for sig, output in runs:
+            with self.subTest(signal=sig.name, output=output):
                 with tempfile.TemporaryFile() as err:
-                    p = subprocess.Popen(COMMAND + ["convert", str(d / "big.pcx"), "-o", str(d / "big.png")],
+                    p = subprocess.Popen(COMMAND + ["convert", str(d / "big.pcx"), "-o", str(d / output)],
                                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
                                          preexec_fn=without_core_dumps)
                     deadline = time.monotonic() + 60
@@ -1363,23 +1365,26 @@ class HostTest(unittest.TestCase):
         d = self.subdir("progress")
         # Pages 1 and 2 small, page 3 large: the bar moves over pages of unequal size.
         (d / "big.dcx").write_bytes(small_small_large_dcx())
-        master, slave = pty.openpty()
-        start = time.monotonic()
-        p = subprocess.Popen(COMMAND + ["convert", str(d / "big.dcx"), "-o", str(d / "b.png")],
-                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=slave)
-        os.close(slave)
-        shown = read_terminal(master)
-        self.assertEqual(p.wait(timeout=60), 0)
-        seconds = time.monotonic() - start
-        os.close(master)
-        # The terminal turns each line feed into CR LF.
-        draws = shown.replace(b"\r\n", b"\n").split(b"\r")[1:]
-        # One bar for the file, ending at 100 %, redrawn at most about ten times a second.
-        self.assertTrue(draws[-1].startswith(str(d / "big.dcx").encode() + b" ["), draws[-1])
-        self.assertTrue(draws[-1].endswith(b"100%\n"), draws[-1])
-        self.assertLessEqual(len(draws), 2 + 12 * seconds)
-        percents = [int(x.split(b"]")[1].strip(b" %\n")) for x in draws]
-        self.assertEqual(percents, sorted(percents))
+        # A document's bar bears its own name: its pages may come from several files.
+        for output, bar in (("b.png", d / "big.dcx"), ("b.tif", d / "b.tif")):
+            with self.subTest(output=output):
+                master, slave = pty.openpty()
+                start = time.monotonic()
+                p = subprocess.Popen(COMMAND + ["convert", str(d / "big.dcx"), "-o", str(d / output)],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=slave)
+                os.close(slave)
+                shown = read_terminal(master)
+                self.assertEqual(p.wait(timeout=60), 0)
+                seconds = time.monotonic() - start
+                os.close(master)
+                # The terminal turns each line feed into CR LF.
+                draws = shown.replace(b"\r\n", b"\n").split(b"\r")[1:]
+                # One bar for the file, ending at 100 %, redrawn at most about ten times a second.
+                self.assertTrue(draws[-1].startswith(str(bar).encode() + b" ["), draws[-1])
+                self.assertTrue(draws[-1].endswith(b"100%\n"), draws[-1])
+                self.assertLessEqual(len(draws), 2 + 12 * seconds)
+                percents = [int(x.split(b"]")[1].strip(b" %\n")) for x in draws]
+                self.assertEqual(percents, sorted(percents))
 
     def test_progress_of_several_files_on_one_line(self):
         if WINDOWS:
