@@ -1216,6 +1216,27 @@ class HostTest(unittest.TestCase):
                           ((120, 80), (204.0, 196.0), (2, 4)), ((97, 33), (300.0, 300.0), (3, 4))])
         self.assert_tiff_pages(d / "part.TIFF", fax[1:] + fax[1:])
 
+    def test_tiff_of_large_pages_strip_by_strip(self):
+        # Strips of about 128 KiB, compressed at once on several threads and
+        # written in order: pages of several, the last one short.
+        d = self.subdir("tiff_strips")
+        (d / "large.pcx").write_bytes(big_page(2000, 700))
+        photo = Page("rgb24", 300, 250, (150, 150), lambda x, y: ((x * 7) & 255, (y * 5) & 255, (x * y) & 255))
+        (d / "photo.pcx").write_bytes(photo.encode())
+        rc, _, err = run("convert", d / "large.pcx", d / "photo.pcx", d / "large.pcx", "-o", d / "s.tif", "--quiet")
+        self.assertEqual((rc, err), (0, ""))
+        p = subprocess.run(["tiffinfo", str(d / "s.tif")], capture_output=True, text=True, timeout=60)
+        self.assertEqual(re.findall(r"Rows/Strip: (\d+)", p.stdout), ["65", "145", "65"])
+        rc, _, err = run("convert", d / "large.pcx", "-o", d / "large.bmp", "--quiet")
+        self.assertEqual((rc, err), (0, ""))
+        with Image.open(d / "large.bmp") as im:
+            large = im.convert("RGB").tobytes()
+        for k, expected in enumerate([large, photo.rgb(), large]):
+            one = d / "one.tif"
+            subprocess.run(["tiffcp", "%s,%d" % (d / "s.tif", k), str(one)], check=True, timeout=60)
+            with Image.open(one) as im:
+                self.assertEqual(im.convert("RGB").tobytes(), expected, k)
+
     def test_tiff_page_without_resolution_at_100_dpi_said_with_verbose(self):
         d = self.subdir("tiff_dpi")
         for dpi in ((0, 0), (0, 300), (-100, 100)):
