@@ -211,7 +211,7 @@ public:
                   set(TIFFTAG_BITSPERSAMPLE, bits_ == 24 ? 8 : bits_) &&
                   set(TIFFTAG_SAMPLESPERPIXEL, bits_ == 24 ? 3 : 1) &&
                   set(TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
-                  set(TIFFTAG_PAGENUMBER, static_cast<int>(pages_), 0) && resolution(dib);
+                  set(TIFFTAG_PAGENUMBER, static_cast<int>(std::min<std::uint32_t>(pages_, 0xFFFF)), 0) && resolution(dib);
         if (!ok)
             return false;
         if (fax_) {
@@ -398,7 +398,9 @@ private:
         std::uint8_t word[4];
         if (!sink_.seek(4) || !sink_.read(word, 4))
             return sink_failed();
-        const std::uint8_t total[2] = {static_cast<std::uint8_t>(pages_), static_cast<std::uint8_t>(pages_ >> 8)};
+        // The field is 16 bits; 0 says the count is not known.
+        std::uint32_t count = pages_ > 0xFFFF ? 0 : pages_;
+        const std::uint8_t total[2] = {static_cast<std::uint8_t>(count), static_cast<std::uint8_t>(count >> 8)};
         std::vector<std::uint8_t> entries;
         for (std::uint32_t ifd = u32(word), k = 0; ifd != 0 && k < pages_; k++) {
             std::uint8_t count[2];
