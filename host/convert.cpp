@@ -1,7 +1,10 @@
 // pcxconv convert: every chosen page of each file to its own picture, all
 // of a file's pages or none.
+#include "buffer.hpp"
+#include "commit.hpp"
 #include "convert.hpp"
 #include "progress.hpp"
+#include "utf8.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -87,10 +90,18 @@ private:
         return false;
     }
     bool fail(const Failure &f) { return fail(f.page, f.reason); }
+    bool write_failed(DWORD page, const std::string &where, const std::string &why)
+    {
+        // This file's message tells of standard output: the run's end need not again.
+        if (o_.out == "-")
+            stdout_error_told();
+        return fail(page, "cannot write " + where + ": " + why);
+    }
     bool check_pages(Image &im);
     bool name_targets();
     bool convert_page(Image &im, DWORD n, Target &t);
-    bool each(bool (*stage)(Target &, std::string &), std::size_t &at, std::string &failed);
+    template <class Stage>
+    bool each(Stage stage, std::size_t &at, std::string &failed);
     bool commit();
 
     const Plugin &pl_;
@@ -133,6 +144,8 @@ bool FileConversion::name_targets()
         Target &t = *targets_.emplace_back(std::make_unique<Target>());
         DWORD page = first_ + k;
         t.final = output_name(o_, name_, several_, page);
+        // What a killed run left in that folder is settled before it is written.
+        recover_commits(os::folder_of(t.final));
         // Every output is checked and begun before any page is decoded.
         std::string why;
         t.file = std::make_unique<os::OutputFile>();
@@ -160,46 +173,20 @@ bool FileConversion::convert_page(Image &im, DWORD n, Target &t)
     auto writer = make_writer(o_.format, *sink);
     const std::string &where = o_.out == "-" ? std::string("standard output") : t.final;
     if (!writer->begin(dib))
-        return fail(n, "cannot write " + where + ": " + writer->error());
+        return write_failed(n, where, writer->error());
+    bool writing = false;  // the failure is the writer's
     Status decoded = decode_page(im, n, dib, *progress_, [&](const BYTE *slots, DWORD rows, DWORD stride, LONG first) {
-        return writer->band(slots, rows, stride, first) ? Status()
-                                                        : Failure{n, "cannot write " + where + ": " + writer->error()};
+        writing = !writer->band(slots, rows, stride, first);
+        return writing ? Failure{n, writer->error()} : Status();
     });
     if (!decoded)
-        return fail(decoded.failure());
+        return writing ? write_failed(n, where, decoded.failure().reason) : fail(decoded.failure());
     if (!writer->finish())
-        return fail(n, "cannot write " + where + ": " + writer->error());
-    if (o_.out == "-" ? std::fflush(stdout) != 0 : !t.file->flush())
-        return fail(n, "cannot write " + where + ": " + (o_.out == "-" ? os::last_error() : t.file->error()));
+        return write_failed(n, where, writer->error());
+    if (o_.out == "-" ? !flush_stdout() : !t.file->flush())
+        return write_failed(n, where, o_.out == "-" ? stdout_error() : t.file->error());
     progress_->end_page();
     return true;
-}
-
-// The stages of commit, one target at a time: false with the reason.
-bool close_output(Target &t, std::string &failed)
-{
-    if (t.file->close())
-        return true;
-    failed = "cannot write " + t.final + ": " + t.file->error();
-    return false;
-}
-
-bool keep_old(Target &t, std::string &failed)
-{
-    std::string why;
-    if (t.file->keep_old(why))
-        return true;
-    failed = "cannot keep the old " + t.final + " until the new one is in place: " + why;
-    return false;
-}
-
-bool place(Target &t, std::string &failed)
-{
-    std::string why;
-    if (t.file->place(why))
-        return true;
-    failed = "cannot write " + t.final + ": " + why;
-    return false;
 }
 
 // Takes back what the stages did: placed outputs go, old ones return.
@@ -210,16 +197,19 @@ void roll_back(std::vector<std::unique_ptr<Target>> &targets)
 }
 
 // Runs a stage over every target in order, stopping at the first failure.
-bool FileConversion::each(bool (*stage)(Target &, std::string &), std::size_t &at, std::string &failed)
+template <class Stage>
+bool FileConversion::each(Stage stage, std::size_t &at, std::string &failed)
 {
     for (at = 0; at < targets_.size(); at++)
-        if (!stage(*targets_[at], failed))
+        if (!stage(*targets_[at], at, failed))
             return false;
     return true;
 }
 
-// Every page into place, or none: with several, each old output is kept
-// under a second name first and comes back when a later page cannot be placed.
+// Every page into place, or none: with several, a journal beside them names
+// the set and keeps each old output under a second name until every new one
+// is placed; a page that cannot be placed brings the old ones back, and so
+// does the next run after a kill.
 bool FileConversion::commit()
 {
     // Under the lock that every file's commit takes: what another file placed
@@ -236,11 +226,46 @@ bool FileConversion::commit()
     std::size_t at = 0;
     std::string failed;
     bool one = targets_.size() == 1;
-    if (each(close_output, at, failed) && (one || each(keep_old, at, failed)) && each(place, at, failed)) {
-        for (auto &t : targets_) {
-            t->file->forget_old();
-            written_.add(t->file->identity());
+    auto close_output = [](Target &t, std::size_t, std::string &failed) {
+        if (t.file->close())
+            return true;
+        failed = "cannot write " + t.final + ": " + t.file->error();
+        return false;
+    };
+    Journal journal;
+    std::vector<os::OutputFile *> files;
+    for (auto &t : targets_)
+        files.push_back(t->file.get());
+    auto keep_old = [&journal](Target &t, std::size_t k, std::string &failed) {
+        std::string why;
+        std::string name = journal.kept_name(k);
+        if (!t.file->keep_old(name, why)) {
+            failed = "cannot keep the old " + t.final + " until the new one is in place: " + why;
+            return false;
         }
+        if (!t.file->kept().empty() && t.file->kept() != name)
+            journal.kept_elsewhere(k, t.file->kept());
+        return true;
+    };
+    auto place = [&journal, one](Target &t, std::size_t k, std::string &failed) {
+        std::string why;
+        if (t.file->place(why, one ? std::string() : journal.stage_name(k)))
+            return true;
+        failed = "cannot write " + t.final + ": " + why;
+        return false;
+    };
+    bool begun = each(close_output, at, failed);
+    if (begun && !one) {
+        std::string why;
+        begun = journal.begin(os::folder_of(targets_[0]->final), files, why);
+        if (!begun)
+            failed = "cannot write " + os::folder_of(targets_[0]->final) + ": " + why;
+    }
+    if (begun && (one || each(keep_old, at, failed)) && each(place, at, failed)) {
+        if (!one)
+            journal.finish(files);
+        for (auto &t : targets_)
+            written_.add(t->file->identity());
         return true;
     }
     roll_back(targets_);
@@ -272,7 +297,7 @@ int FileConversion::run()
     progress_->finish(true);
     if (!o_.quiet)
         for (const auto &t : targets_)
-            msg_.out("wrote " + t->final + "\n");
+            msg_.out("wrote " + utf8::printable(t->final) + "\n");
     return 0;
 }
 
@@ -350,13 +375,17 @@ Status decode_page(Image &im, DWORD n, const Dib &dib, Progress &progress, const
     LONG h = dib.height();
     DWORD stride = static_cast<DWORD>(dib.stride());
     DWORD band_rows = std::min<DWORD>(kBandRows, static_cast<DWORD>(h));
-    std::vector<BYTE> band(static_cast<std::size_t>(stride) * band_rows);
+    Buffer band;
+    std::size_t band_bytes = static_cast<std::size_t>(stride) * band_rows;
+    if (!band.reserve(band_bytes))
+        return Failure{n, out_of_memory(band_bytes, "decoded rows (" + plural(band_rows, "row") + " of " +
+                                                        std::to_string(stride) + " bytes)")};
     PROGRESSINFO pi;
     progress.start_page(pi, static_cast<std::uint64_t>(dib.width()) * static_cast<std::uint64_t>(h),
                         stride * static_cast<DWORD>(h));
     for (LONG r0 = 0; r0 < h; r0 += static_cast<LONG>(band_rows)) {
         DWORD rows = std::min<DWORD>(band_rows, static_cast<DWORD>(h - r0));
-        std::fill(band.begin(), band.begin() + static_cast<std::ptrdiff_t>(stride) * rows, 0);
+        std::fill_n(band.data(), static_cast<std::size_t>(stride) * rows, 0);
         if (auto s = im.rows(band.data(), rows, stride, pi); !s)
             return s;
         if (auto s = put(band.data(), rows, stride, r0); !s)
@@ -367,6 +396,12 @@ Status decode_page(Image &im, DWORD n, const Dib &dib, Progress &progress, const
 
 int run_convert(const Plugin &pl, const Options &o)
 {
+    // A picture is no text to show: as gzip does, it is not written to a terminal.
+    if (o.out == "-" && os::stdout_is_terminal()) {
+        std::fprintf(stderr, "pcxconv: -o -: standard output is a terminal; the picture is not written "
+                             "there (redirect it to a file or a pipe)\n");
+        return kExitFailed;
+    }
     if (o.format == Format::tiff || o.format == Format::pdf)
         return run_document(pl, o);
     // Outputs must not land on any input of the call, nor on another output.

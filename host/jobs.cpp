@@ -1,8 +1,12 @@
 #include "jobs.hpp"
+#include "platform.hpp"
 #include "progress.hpp"
+#include "utf8.hpp"
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <pthread.h>
@@ -23,12 +27,53 @@ extern "C" void *run_worker(void *f)
 
 }  // namespace
 
+namespace {
+std::string g_stdout_error;
+bool g_stdout_error_told = false;
+}
+
+bool flush_stdout()
+{
+    // A failed write leaves the stream's error flag, also when a later flush
+    // has nothing left to write.
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout))
+        return true;
+    if (g_stdout_error.empty())
+#ifdef _WIN32
+        // The C library of Windows leaves errno as it was; the system's code tells.
+        g_stdout_error = errno ? std::strerror(errno) : os::last_error();
+#else
+        g_stdout_error = errno ? std::strerror(errno) : "write error";
+#endif
+    return false;
+}
+
+const std::string &stdout_error()
+{
+    return g_stdout_error;
+}
+
+void stdout_error_told()
+{
+    g_stdout_error_told = true;
+}
+
+bool stdout_error_was_told()
+{
+    return g_stdout_error_told;
+}
+
+std::string error_line(const std::string &file, DWORD page, const std::string &reason)
+{
+    return utf8::printable("pcxconv: " + file + ": " + (page ? "page " + std::to_string(page) + ": " : "") +
+                           reason) +
+           "\n";
+}
+
 void Messages::error(const std::string &file, DWORD page, const std::string &reason)
 {
-    std::string line = "pcxconv: " + file + ": ";
-    if (page)
-        line += "page " + std::to_string(page) + ": ";
-    lines_.push_back({true, line + reason + "\n"});
+    lines_.push_back({true, error_line(file, page, reason)});
 }
 
 void Messages::emit()
@@ -39,10 +84,10 @@ void Messages::emit()
     Progress::hold_display();
     for (const Line &l : lines_) {
         if (l.error)
-            std::fflush(stdout);
+            flush_stdout();
         std::fputs(l.text.c_str(), l.error ? stderr : stdout);
     }
-    std::fflush(stdout);
+    flush_stdout();
     lines_.clear();
     Progress::release_display();
 }

@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+// "pcxconv: FILE: page N: reason\n" (without the page when it is 0), its
+// control characters escaped.
+std::string error_line(const std::string &file, DWORD page, const std::string &reason);
+
 // What one file prints on standard output and standard error, in order,
 // held until its turn.
 class Messages {
@@ -27,6 +31,15 @@ private:
     };
     std::vector<Line> lines_;
 };
+
+// Standard output's buffer, written out. The first failure (a full disk, a
+// closed descriptor) is kept: the run ends with it and exit status 1.
+bool flush_stdout();
+// Why standard output failed; empty while it has not.
+const std::string &stdout_error();
+// A file's message has told of standard output's failure.
+void stdout_error_told();
+bool stdout_error_was_told();
 
 // Files at once, at most: threads and their bands in a 32-bit process.
 constexpr unsigned kMaxJobs = 64;

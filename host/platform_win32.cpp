@@ -7,6 +7,7 @@
 #include "utf8.hpp"
 
 #include <windows.h>
+#include <winternl.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -81,13 +82,10 @@ BOOL WINAPI on_console_event(DWORD)
     return TRUE;
 }
 
-// A temporary file is marked for deletion while it is written: however the
-// process ends before its rename, the system removes it.
-bool set_delete_pending(HANDLE h, bool pending)
+// An NT status as the text of its Win32 error.
+std::string status_text(NTSTATUS status)
 {
-    FILE_DISPOSITION_INFO d{};
-    d.DeleteFile = pending;
-    return SetFileInformationByHandle(h, FileDispositionInfo, &d, sizeof d) != 0;
+    return message_of(RtlNtStatusToDosError(status));
 }
 
 long read_handle(HANDLE h, void *dst, std::size_t n, std::string &err)
@@ -204,8 +202,9 @@ OutputFile::~OutputFile()
 
 namespace {
 
-// CON, PRN, AUX, NUL, COM1-9 and LPT1-9 name devices in any folder, with any
-// extension and in any case: "aux.bmp" would open the device, not a file.
+// CON, PRN, AUX, NUL, COM0-9 and LPT0-9 (the digit also a superscript 1, 2
+// or 3) name devices in any folder, with any extension and in any case:
+// "aux.bmp" would open the device, not a file.
 bool is_device_name(const std::string &path)
 {
     auto slash = path.find_last_of("/\\:");
@@ -218,14 +217,11 @@ bool is_device_name(const std::string &path)
             c = static_cast<char>(c - 'a' + 'A');
     if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL" || stem == "CONIN$" || stem == "CONOUT$")
         return true;
-    return stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) &&
-           stem[3] >= '1' && stem[3] <= '9';
-}
-
-std::string folder_of(const std::string &path)
-{
-    auto slash = path.find_last_of("/\\");
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    if (stem.size() < 4 || (stem.compare(0, 3, "COM") != 0 && stem.compare(0, 3, "LPT") != 0))
+        return false;
+    std::string digit = stem.substr(3);
+    return (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') || digit == "\u00B9" || digit == "\u00B2" ||
+           digit == "\u00B3";
 }
 
 // The attributes that a replaced file keeps; the rest belong to the system.
@@ -281,17 +277,110 @@ bool name_taken(DWORD e)
     return e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS;
 }
 
+constexpr NTSTATUS kNameCollision = static_cast<NTSTATUS>(0xC0000035L);
+constexpr NTSTATUS kNotSupported = static_cast<NTSTATUS>(0xC00000BBL);
+constexpr NTSTATUS kInvalidDeviceRequest = static_cast<NTSTATUS>(0xC0000010L);
+constexpr NTSTATUS kNotImplemented = static_cast<NTSTATUS>(0xC0000002L);
+
+// A FILE_RENAME_INFO naming path in its NT form; FILE_LINK_INFORMATION has
+// the same layout.
+std::string name_info(const std::string &path, bool replace)
+{
+    std::wstring to = nt_path(utf8::to_wide(path));
+    std::string info(sizeof(FILE_RENAME_INFO) + to.size() * sizeof(wchar_t), '\0');
+    auto *named = reinterpret_cast<FILE_RENAME_INFO *>(info.data());
+    named->ReplaceIfExists = replace;
+    named->FileNameLength = static_cast<DWORD>(to.size() * sizeof(wchar_t));
+    std::memcpy(named->FileName, to.data(), named->FileNameLength);
+    return info;
+}
+
+// One more name for an open file, which Win32 offers only by the file's name.
+NTSTATUS link_by_handle(HANDLE h, const std::string &path, bool replace)
+{
+    std::string info = name_info(path, replace);
+    IO_STATUS_BLOCK io{};
+    return NtSetInformationFile(h, &io, info.data(), static_cast<ULONG>(info.size()),
+                                static_cast<FILE_INFORMATION_CLASS>(11 /* FileLinkInformation */));
+}
+
+// The file index of an open file, in hex: the same for every name of it.
+std::string index_of(HANDLE h)
+{
+    IO_STATUS_BLOCK io{};
+    LARGE_INTEGER index{};
+    if (NtQueryInformationFile(h, &io, &index, sizeof index, FileInternalInformation) < 0)
+        return {};
+    char s[24];
+    std::snprintf(s, sizeof s, "%016llx", static_cast<unsigned long long>(index.QuadPart));
+    return s;
+}
+
+// The security descriptor that a new file gets in folder (its access list
+// alone), asked once per folder and thread of a small file made and dropped
+// there: under Wine every question is a round trip to the server.
+const std::string &fresh_dacl(const std::string &folder)
+{
+    static thread_local std::string known, fresh;
+    if (known != folder || fresh.empty()) {
+        known = folder;
+        fresh.clear();
+        for (int tries = 0; tries < 100; tries++) {
+            HANDLE h = CreateFileW(utf8::to_wide(folder + ".pcxconv-" + name_suffix()).c_str(), DELETE | READ_CONTROL,
+                                   0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+            if (h == INVALID_HANDLE_VALUE) {
+                if (name_taken(GetLastError()))
+                    continue;
+                break;
+            }
+            fresh = dacl_of(h);
+            CloseHandle(h);
+            break;
+        }
+    }
+    return fresh;
+}
+
 }  // namespace
+
+std::string folder_of(const std::string &path)
+{
+    auto slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string join(const std::string &folder, const std::string &name)
+{
+    return folder + name;
+}
 
 std::string OutputFile::fresh_name() const
 {
     return folder_of(target_) + ".pcxconv-" + name_suffix();
 }
 
+std::string OutputFile::target() const
+{
+    std::wstring w = utf8::to_wide(target_);
+    DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+    std::wstring full(n, L'\0');
+    n = GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
+    full.resize(n);
+    return n ? utf8::from_wide(full.c_str()) : target_;
+}
+
+std::string OutputFile::new_index() const
+{
+    if (new_index_.empty() && handle_)
+        new_index_ = index_of(as_handle(handle_.get()));
+    return new_index_;
+}
+
 bool OutputFile::create(const std::string &path, std::string &why)
 {
     if (is_device_name(path)) {
-        why = "the name is a device of Windows (CON, PRN, AUX, NUL, COM1-9, LPT1-9), not a file";
+        why = "the name is a device of Windows (CON, PRN, AUX, NUL, COM0-9, LPT0-9, COM\u00B9-\u00B3, "
+              "LPT\u00B9-\u00B3), not a file";
         return false;
     }
     target_ = path;
@@ -339,13 +428,26 @@ bool OutputFile::create(const std::string &path, std::string &why)
         security_ = dacl_of(h);
         existed_ = true;
     }
-    DWORD access = GENERIC_READ | GENERIC_WRITE | DELETE | (security_.empty() ? 0 : READ_CONTROL | WRITE_DAC);
+    // The old file's access rights from the file's first moment, where they
+    // differ from what the folder gives a new file: a private file stays
+    // private, and no one opens it while it is written. (Wine turns the
+    // rights into a Unix mode, in its own way.)
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+    if (!security_.empty()) {
+        std::string fresh = fresh_dacl(folder_of(target_));
+        if (fresh.empty() || !same_dacl(fresh, security_))
+            sa.lpSecurityDescriptor = security_.data();
+    }
+    // Marked for deletion from its creation: however the process ends before
+    // place() links it in, the system removes it.
+    DWORD flags = (attributes_ ? attributes_ : FILE_ATTRIBUTE_NORMAL) | FILE_FLAG_DELETE_ON_CLOSE;
     HANDLE h = INVALID_HANDLE_VALUE;
     for (int tries = 0; h == INVALID_HANDLE_VALUE && tries < 100; tries++) {
         temp_ = fresh_name();
         InterruptGuard hold;
-        h = CreateFileW(utf8::to_wide(temp_).c_str(), access, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                        nullptr, CREATE_NEW, attributes_ ? attributes_ : FILE_ATTRIBUTE_NORMAL, nullptr);
+        h = CreateFileW(utf8::to_wide(temp_).c_str(),
+                        GENERIC_READ | GENERIC_WRITE | DELETE | (sa.lpSecurityDescriptor ? READ_CONTROL | WRITE_DAC : 0),
+                        FILE_SHARE_READ | FILE_SHARE_DELETE, &sa, CREATE_NEW, flags, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
             slot_ = track_temporary(temp_);
             break;
@@ -363,19 +465,11 @@ bool OutputFile::create(const std::string &path, std::string &why)
         return false;
     }
     handle_.reset(reinterpret_cast<std::intptr_t>(h));
-    set_delete_pending(h, true);
-    // The old file's access rights, before a byte is written, where they
-    // differ from what the folder gives a new file: a private file stays
-    // private. (Wine turns the rights into a Unix mode, in its own way.)
-    if (!security_.empty()) {
-        // What a new file gets is asked once per folder: under Wine every
-        // question is a round trip to the server.
-        static thread_local std::string folder, fresh;
-        if (fresh.empty() || folder != folder_of(target_)) {
-            folder = folder_of(target_);
-            fresh = dacl_of(h);
-        }
-        if (fresh.empty() || !same_dacl(fresh, security_))
+    // Rights given at creation may come out narrowed by the system's mask
+    // for new files (a umask under Wine): then they are given again.
+    if (sa.lpSecurityDescriptor) {
+        std::string made = dacl_of(h);
+        if (made.empty() || !same_dacl(made, security_))
             SetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION, security_.data());
     }
     return true;
@@ -431,19 +525,18 @@ bool OutputFile::seek(std::uint64_t pos)
 
 bool OutputFile::close()
 {
-    bool ok = flush();
-    if (ok && !set_delete_pending(as_handle(handle_.get()), false)) {
-        error_ = last_error();
-        ok = false;
-    }
-    return ok;
+    return flush();
 }
 
-bool OutputFile::keep_old(std::string &why)
+bool OutputFile::keep_old(const std::string &into, std::string &why)
 {
     if (!existed_)
         return true;
     std::wstring target = utf8::to_wide(target_);
+    if (!into.empty() && CreateHardLinkW(utf8::to_wide(into).c_str(), target.c_str(), nullptr)) {
+        kept_ = into;
+        return true;
+    }
     for (int tries = 0; tries < 100; tries++) {
         std::string name = fresh_name();
         std::wstring wname = utf8::to_wide(name);
@@ -467,27 +560,52 @@ bool OutputFile::keep_old(std::string &why)
     return false;
 }
 
-bool OutputFile::place(std::string &why)
+bool OutputFile::place(std::string &why, const std::string &)
 {
-    // Renamed by its handle, still open: under Wine a rename by name opens
-    // and closes the file again, and costs twice the round trips.
-    std::wstring to = nt_path(utf8::to_wide(target_));
-    std::string info(sizeof(FILE_RENAME_INFO) + to.size() * sizeof(wchar_t), '\0');
-    auto *rename = reinterpret_cast<FILE_RENAME_INFO *>(info.data());
-    rename->ReplaceIfExists = TRUE;
-    rename->FileNameLength = static_cast<DWORD>(to.size() * sizeof(wchar_t));
-    std::memcpy(rename->FileName, to.data(), rename->FileNameLength);
+    // A second link by its handle, at the output's name: the file is never
+    // unmarked, and its own name goes when the handle is closed. (Under Wine
+    // a rename by name would open and close the file again.)
     HANDLE h = as_handle(handle_.get());
-    if (!SetFileInformationByHandle(h, FileRenameInfo, rename, static_cast<DWORD>(info.size()))) {
-        why = last_error();
+    NTSTATUS status = link_by_handle(h, target_, true);
+    if (status == kNameCollision) {
+        // A name that the system could not follow (under Wine a Unix link
+        // to nothing) is not replaced by a link: a second name of ours is,
+        // by a rename.
+        std::string second;
+        for (int tries = 0; tries < 100 && status == kNameCollision; tries++)
+            status = link_by_handle(h, second = fresh_name(), false);
+        if (status >= 0 && !rename_over(second, target_)) {
+            DWORD e = GetLastError();
+            DeleteFileW(utf8::to_wide(second).c_str());
+            why = message_of(e);
+            return false;
+        }
+    } else if (status == kNotSupported || status == kInvalidDeviceRequest || status == kNotImplemented) {
+        // No links on this volume (FAT): the mark is taken off (Windows 10
+        // from 1809) and the file renamed instead.
+        DWORD keep = 0x8;  // FILE_DISPOSITION_FLAG_ON_CLOSE without _DELETE: not deleted on close
+        std::string info = name_info(target_, true);
+        if (SetFileInformationByHandle(h, static_cast<FILE_INFO_BY_HANDLE_CLASS>(21 /* FileDispositionInfoEx */),
+                                       &keep, sizeof keep) &&
+            SetFileInformationByHandle(h, FileRenameInfo, info.data(), static_cast<DWORD>(info.size())))
+            status = 0;
+    }
+    if (status < 0) {
+        why = status_text(status);
         return false;
     }
     untrack_temporary(slot_);
     slot_ = -1;
-    temp_.clear();
     placed_ = true;
-    // A file replaced at its final path keeps that path.
-    identity_ = existed_ ? old_identity_ : identity_of(h);
+    // A file replaced at its final path keeps that path; a new one has the
+    // final path of its folder, which the temporary file's shows.
+    identity_ = old_identity_;
+    if (!existed_) {
+        identity_ = identity_of(h);
+        identity_ = identity_.substr(0, identity_.find_last_of('\\') + 1) +
+                    target_.substr(target_.find_last_of("/\\") == std::string::npos ? 0 : target_.find_last_of("/\\") + 1);
+    }
+    temp_.clear();
     if (!handle_.close()) {
         why = last_error();
         return false;
@@ -515,6 +633,123 @@ void OutputFile::forget_old()
     kept_.clear();
 }
 
+void hold_standard_streams()
+{
+    // Files are opened by handle, never as C descriptors: none can take a
+    // closed stream's place.
+}
+
+bool stdout_is_terminal()
+{
+    // A console, not any character device: NUL is one too.
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
+bool make_folder(const std::string &path)
+{
+    return CreateDirectoryW(utf8::to_wide(path).c_str(), nullptr) != 0;
+}
+
+bool remove_folder(const std::string &path)
+{
+    return RemoveDirectoryW(utf8::to_wide(path).c_str()) != 0;
+}
+
+bool remove_file(const std::string &path)
+{
+    return DeleteFileW(utf8::to_wide(path).c_str()) != 0;
+}
+
+bool rename_over(const std::string &from, const std::string &to)
+{
+    return MoveFileExW(utf8::to_wide(from).c_str(), utf8::to_wide(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+std::vector<std::string> folder_entries(const std::string &folder, const std::string &prefix,
+                                        const std::string &suffix)
+{
+    std::vector<std::string> names;
+    WIN32_FIND_DATAW found;
+    std::string dir = folder.empty() || folder.back() == '\\' || folder.back() == '/' ? folder : folder + "\\";
+    HANDLE h = FindFirstFileExW(utf8::to_wide(dir + prefix + "*" + suffix).c_str(), FindExInfoBasic, &found,
+                                FindExSearchNameMatch, nullptr, 0);
+    if (h == INVALID_HANDLE_VALUE)
+        return names;
+    do {
+        std::string n = utf8::from_wide(found.cFileName);
+        if (n != "." && n != "..")
+            names.push_back(std::move(n));
+    } while (FindNextFileW(h, &found));
+    FindClose(h);
+    return names;
+}
+
+std::string file_index(const std::string &path)
+{
+    FileHandle h = open_to_query(utf8::to_wide(path), 0);
+    return h ? index_of(as_handle(h.get())) : std::string();
+}
+
+bool LockedFile::create(const std::string &path, const std::string &contents)
+{
+    // Shared with no one: another process's open fails while this one lives.
+    HANDLE h = CreateFileW(utf8::to_wide(path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    handle_.reset(reinterpret_cast<std::intptr_t>(h));
+    path_ = path;
+    return append(contents);
+}
+
+bool LockedFile::append(const std::string &contents)
+{
+    DWORD n = 0;
+    return WriteFile(as_handle(handle_.get()), contents.data(), static_cast<DWORD>(contents.size()), &n, nullptr) &&
+           n == contents.size();
+}
+
+bool LockedFile::open(const std::string &path, std::string &contents, bool &busy)
+{
+    busy = false;
+    HANDLE h = CreateFileW(utf8::to_wide(path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        busy = GetLastError() == ERROR_SHARING_VIOLATION;
+        return false;
+    }
+    handle_.reset(reinterpret_cast<std::intptr_t>(h));
+    path_ = path;
+    char buf[4096];
+    DWORD got = 0;
+    while (ReadFile(h, buf, sizeof buf, &got, nullptr) && got)
+        contents.append(buf, got);
+    return true;
+}
+
+bool LockedFile::rename(const std::string &to)
+{
+    std::string info = name_info(to, true);
+    if (!SetFileInformationByHandle(as_handle(handle_.get()), FileRenameInfo, info.data(), static_cast<DWORD>(info.size())))
+        return false;
+    path_ = to;
+    return true;
+}
+
+void LockedFile::remove()
+{
+    if (handle_) {
+        // Deleted by its own handle: no one else may open it.
+        FILE_DISPOSITION_INFO d{TRUE};
+        SetFileInformationByHandle(as_handle(handle_.get()), FileDispositionInfo, &d, sizeof d);
+        handle_.close();
+    }
+    path_.clear();
+}
+
+LockedFile::~LockedFile() = default;
+
 void binary_stdout()
 {
     std::fflush(stdout);
@@ -524,6 +759,15 @@ void binary_stdout()
 bool stderr_is_terminal()
 {
     return _isatty(_fileno(stderr)) != 0;
+}
+
+unsigned stderr_columns()
+{
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info))
+        return 80;
+    int cols = info.srWindow.Right - info.srWindow.Left + 1;
+    return cols > 0 ? static_cast<unsigned>(cols) : 80;
 }
 
 void write_stderr(const char *text, std::size_t n)

@@ -26,9 +26,11 @@ STDAPI DllGetClassObject(REFCLSID clsid, REFIID riid, LPVOID *ppv)
     if (!ppv)
         return E_INVALIDARG;
     *ppv = nullptr;
-    if (clsid != kClsidDecoder)
-        return CLASS_E_CLASSNOTAVAILABLE;
-    return create_class_factory(riid, ppv);
+    if (clsid == kClsidDecoder)
+        return create_class_factory(riid, ppv);
+    if (clsid == kClsidPropertyStore)
+        return create_property_store_factory(riid, ppv);
+    return CLASS_E_CLASSNOTAVAILABLE;
 }
 
 STDAPI DllCanUnloadNow()
