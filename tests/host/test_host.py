@@ -1670,9 +1670,9 @@ class HostTest(unittest.TestCase):
             ("one of three not a picture", [("a.pcx", good), ("b.pcx", b"not a picture at all"), ("c.dcx", dcx)], [],
              ["{d}/b.pcx: not a PCX image or DCX file: it starts with 6E 6F 74 20, not 0A ?? 01 (PCX) or "
               "B1 68 DE 3A (DCX)", "{d}/out.tif: not written: {d}/b.pcx failed"]),
-            ("two of three", [("a.pcx", b""), ("b.pcx", good), ("c.dcx", dcx[:1000])], [],
+            ("two of three", [("a.pcx", b""), ("b.pcx", good), ("c.dcx", dcx[:10])], [],
              ["{d}/a.pcx: not a PCX image or DCX file: the file is empty",
-              "{d}/c.dcx: the file ends inside the DCX directory (1000 of 4100 bytes)",
+              "{d}/c.dcx: the file ends inside the DCX directory (10 bytes, before the zero entry that ends it)",
               "{d}/out.tif: not written: {d}/a.pcx, {d}/c.dcx failed (2 of 3 files)"]),
             # Found only once its pages are decoded, after the first input's are in the document.
             ("the last one's rows", [("a.pcx", good), ("b.dcx", dcx[:page3 + 128 + 20])], [],
@@ -1939,8 +1939,8 @@ class HostTest(unittest.TestCase):
                 (["info", f, "--jobs=x"], "--jobs wants a number of files at once from 1 to 64, not 'x'"),
                 # A short option's value may be attached, as getopt takes it.
                 (["info", f, "-j0"], "-j wants a number of files at once from 1 to 64, not '0'"),
-                (["convert", f, "-oout.jpg"], "-o out.jpg: the format follows the extension, .bmp or .png, "
-                                              "not .jpg"),
+                (["convert", f, "-oout.jpg"], "-o out.jpg: the format follows the extension, .bmp, .png, "
+                                              ".tif or .tiff, not .jpg"),
                 (["info", f, "-x4"], "unknown option -x4"),
                 (["info", f, "-h4"], "unknown option -h4")):
             with self.subTest(args=[str(a) for a in args]):
