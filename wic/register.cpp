@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <utility>
 
 namespace pcxwic {
 
@@ -32,6 +33,46 @@ constexpr wchar_t kRecordValue[] = L"pcxwic.Record";
 constexpr wchar_t kClassKey[] = PCXWIC_DECODER_KEY;
 constexpr size_t kRecordChars = 32768;
 constexpr size_t kPathChars = 512;
+
+// An open registry key, closed when it goes.
+class Key {
+public:
+    Key() = default;
+    ~Key() { reset(); }
+    Key(const Key &) = delete;
+    Key &operator=(const Key &) = delete;
+    Key(Key &&o) noexcept : h_(o.h_) { o.h_ = nullptr; }
+    Key &operator=(Key &&o) noexcept
+    {
+        if (this != &o) {
+            reset();
+            h_ = o.h_;
+            o.h_ = nullptr;
+        }
+        return *this;
+    }
+    HKEY get() const { return h_; }
+    HKEY *out()
+    {
+        reset();
+        return &h_;
+    }
+    void reset()
+    {
+        if (h_)
+            RegCloseKey(h_);
+        h_ = nullptr;
+    }
+
+private:
+    HKEY h_ = nullptr;
+};
+
+// HKLM\path in a view.
+LSTATUS open_key(const wchar_t *path, REGSAM access, Key &out)
+{
+    return RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, access, out.out());
+}
 
 // The REGSAM flag that reaches a view of this process's registry.
 struct Views {
@@ -96,15 +137,14 @@ public:
     void load(REGSAM view)
     {
         clear();
-        HKEY k = nullptr;
-        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kClassKey, 0, KEY_READ | view, &k) != ERROR_SUCCESS)
+        Key k;
+        if (open_key(kClassKey, KEY_READ | view, k) != ERROR_SUCCESS)
             return;
         DWORD type = 0, cb = sizeof text_ - 2 * sizeof(wchar_t);
-        if (RegQueryValueExW(k, kRecordValue, nullptr, &type, reinterpret_cast<BYTE *>(text_), &cb) !=
+        if (RegQueryValueExW(k.get(), kRecordValue, nullptr, &type, reinterpret_cast<BYTE *>(text_), &cb) !=
                 ERROR_SUCCESS ||
             type != REG_MULTI_SZ)
             cb = 0;
-        RegCloseKey(k);
         used_ = cb / sizeof(wchar_t);
         // Entries end with their own 0; the list ends with one more.
         while (used_ > 0 && text_[used_ - 1] == 0)
@@ -220,23 +260,21 @@ public:
 
     void write(const Entry &e)
     {
-        HKEY k = nullptr;
+        Key k;
         LSTATUS st = key(e.view, e.key, k);
         if (st == ERROR_SUCCESS && e.kind != Kind::Key) {
             Data want = data_of(e, module_path_);
-            Found now = look(k, e.name, want);
+            Found now = look(k.get(), e.name, want);
             const wchar_t *name = e.name ? e.name : L"";
             // Another architecture's value of a shared key is this decoder's too.
             bool claimed = before_.has(L'V', e.view, e.key, name) ||
                            (e.view == View::System && other_.has(L'V', e.view, e.key, name));
             bool write = e.owner == Owner::Ours || !now.present;
             if (write)
-                st = RegSetValueExW(k, e.name, 0, want.type, static_cast<const BYTE *>(want.bytes), want.cb);
+                st = RegSetValueExW(k.get(), e.name, 0, want.type, static_cast<const BYTE *>(want.bytes), want.cb);
             if (st == ERROR_SUCCESS && (write || (now.same && claimed)) && !record_.add(L'V', e.view, e.key, name))
                 st = ERROR_NOT_ENOUGH_MEMORY;
         }
-        if (k)
-            RegCloseKey(k);
         if (st != ERROR_SUCCESS && status_ == ERROR_SUCCESS)
             status_ = st;
     }
@@ -245,14 +283,13 @@ public:
 private:
     // Opens HKLM\path in the view, creating each missing component and
     // noting it (and noting one of the other architecture's as its own).
-    LSTATUS key(View view, const wchar_t *path, HKEY &out)
+    LSTATUS key(View view, const wchar_t *path, Key &out)
     {
         wchar_t part[kPathChars];
         size_t len = std::wcslen(path);
         if (len >= kPathChars)
             return ERROR_FILENAME_EXCED_RANGE;
-        HKEY parent = HKEY_LOCAL_MACHINE;
-        HKEY opened = nullptr;
+        Key opened;
         for (size_t end = 0; end <= len; end++) {
             if (path[end] != L'\\' && path[end] != 0)
                 continue;
@@ -262,20 +299,18 @@ private:
             while (start > 0 && path[start - 1] != L'\\')
                 start--;
             DWORD disposition = 0;
-            HKEY next = nullptr;
-            LSTATUS st = RegCreateKeyExW(parent, part + start, 0, nullptr, 0, KEY_READ | KEY_WRITE | views_.of(view),
-                                         nullptr, &next, &disposition);
-            if (opened)
-                RegCloseKey(opened);
+            Key next;
+            LSTATUS st = RegCreateKeyExW(opened.get() ? opened.get() : HKEY_LOCAL_MACHINE, part + start, 0, nullptr, 0,
+                                         KEY_READ | KEY_WRITE | views_.of(view), nullptr, next.out(), &disposition);
             if (st != ERROR_SUCCESS)
                 return st;
             bool ours = disposition == REG_CREATED_NEW_KEY ||
                         (view == View::System && other_.has(L'K', view, part));
             if (ours && !record_.add(L'K', view, part))
                 status_ = ERROR_NOT_ENOUGH_MEMORY;
-            parent = opened = next;
+            opened = std::move(next);
         }
-        out = opened;
+        out = std::move(opened);
         return ERROR_SUCCESS;
     }
 
@@ -336,12 +371,10 @@ STDAPI DllRegisterServer()
     Writer w(views, g_record, g_before, g_other, module_path);
     for (const Entry &e : reg::kTable)
         w.write(e);
-    HKEY k = nullptr;
-    LSTATUS st = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kClassKey, 0, KEY_WRITE, &k);
-    if (st == ERROR_SUCCESS) {
-        st = g_record.save(k);
-        RegCloseKey(k);
-    }
+    Key k;
+    LSTATUS st = open_key(kClassKey, KEY_WRITE, k);
+    if (st == ERROR_SUCCESS)
+        st = g_record.save(k.get());
     if (w.status() != ERROR_SUCCESS || st != ERROR_SUCCESS)
         return SELFREG_E_CLASS;
     notify_shell();
@@ -375,20 +408,14 @@ STDAPI DllUnregisterServer()
         // no longer holds the data written here.
         if (!row || (view == View::System && g_other.has(L'V', view, path, name)))
             return;
-        HKEY k = nullptr;
-        LSTATUS st = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_READ | KEY_WRITE | views.of(view), &k);
-        if (st == ERROR_SUCCESS) {
-            if (look(k, row->name, data_of(*row, module_path)).same)
-                st = RegDeleteValueW(k, row->name);
-            RegCloseKey(k);
-        }
+        Key k;
+        LSTATUS st = open_key(path, KEY_READ | KEY_WRITE | views.of(view), k);
+        if (st == ERROR_SUCCESS && look(k.get(), row->name, data_of(*row, module_path)).same)
+            st = RegDeleteValueW(k.get(), row->name);
         ok = ok && (st == ERROR_SUCCESS || st == ERROR_FILE_NOT_FOUND);
     });
-    HKEY k = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kClassKey, 0, KEY_WRITE, &k) == ERROR_SUCCESS) {
-        RegDeleteValueW(k, kRecordValue);
-        RegCloseKey(k);
-    }
+    if (Key k; open_key(kClassKey, KEY_WRITE, k) == ERROR_SUCCESS)
+        RegDeleteValueW(k.get(), kRecordValue);
     // Keys children first; one that holds what someone else put there stays.
     g_record.each_backwards([&](const wchar_t *e) {
         if (e[0] != L'K' || !e[1])
@@ -397,13 +424,13 @@ STDAPI DllUnregisterServer()
         const wchar_t *path = e + 2;
         if (view == View::System && g_other.has(L'K', view, path))
             return;
-        HKEY key = nullptr;
-        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_READ | views.of(view), &key) != ERROR_SUCCESS)
+        Key key;
+        if (open_key(path, KEY_READ | views.of(view), key) != ERROR_SUCCESS)
             return;
         DWORD subkeys = 0, values = 0;
-        LSTATUS st = RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr,
-                                      nullptr, nullptr, nullptr);
-        RegCloseKey(key);
+        LSTATUS st = RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values,
+                                      nullptr, nullptr, nullptr, nullptr);
+        key.reset();
         if (st == ERROR_SUCCESS && subkeys == 0 && values == 0)
             ok = RegDeleteKeyExW(HKEY_LOCAL_MACHINE, path, views.of(view), 0) == ERROR_SUCCESS && ok;
     });
