@@ -94,6 +94,16 @@ constexpr OptionSpec kOptions[] = {
          p.o.out = v;
          return kTaken;
      }},
+    {nullptr, "--output-dir", "DIR", kConvert, true,
+     "every output in the folder DIR, named after its FILE as without -o\n"
+     "(FILE's folder left out); takes any number of FILEs",
+     nullptr,
+     [](Parse &p, const std::string &name, const std::string &v) -> std::optional<std::string> {
+         if (v.empty())
+             return name + " needs a folder";
+         p.o.output_dir = v;
+         return kTaken;
+     }},
     {nullptr, "--page", "N", kConvert, true, "only page N (pages count from 1)",
      nullptr,
      [](Parse &p, const std::string &, const std::string &v) -> std::optional<std::string> {
@@ -258,6 +268,9 @@ std::string usage_text()
                     "\n       pcxconv --version | --help\n"
                     "\n"
                     "Reads PCX images and DCX files through the pcxread plug-in. FILE - is standard input.\n"
+#ifdef _WIN32
+                    "FILE may hold the wildcards * and ? in its last part.\n"
+#endif
                     "\n"
                     "commands:\n"
                     "  info FILE...      whether the plug-in takes each FILE, its pages, and per page the size,\n"
@@ -367,6 +380,7 @@ Result<Options> parse_command_line(const std::vector<std::string> &args)
     }
     if (o.help || o.version)
         return o;
+    o.files = os::expand_wildcards(o.files);
     if (o.command.empty())
         return usage_error("no command given (info or convert)");
     if (o.command != "info" && o.command != "convert")
@@ -388,6 +402,11 @@ Result<Options> parse_command_line(const std::vector<std::string> &args)
         return o;
 
     o.format = p.png ? Format::png : Format::bmp;
+    if (!o.out.empty() && !o.output_dir.empty())
+        return usage_error("-o and --output-dir exclude each other");
+    if (!o.out.empty() && o.out != "-" && (std::strchr(os::kSeparators, o.out.back()) || os::is_directory(o.out)))
+        return usage_error("-o " + o.out + " is a folder, and -o names a file; --output-dir " + o.out +
+                           " puts each output there");
     if (!o.out.empty() && o.out != "-") {
         std::string ext = lower_extension(o.out);
         const Extension *known = nullptr;

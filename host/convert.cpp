@@ -7,6 +7,7 @@
 #include "utf8.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -37,8 +38,18 @@ std::size_t ext_pos(const std::string &path)
 // --page 3 of one file never write one name.
 std::string output_name(const Options &o, const std::string &input, bool several, DWORD page)
 {
-    std::string out = o.out.empty() ? input.substr(0, ext_pos(input)) + (o.format == Format::png ? ".png" : ".bmp")
-                                    : o.out;
+    std::string out = o.out;
+    if (out.empty()) {
+        // Beside the input, or in --output-dir under the input's own name.
+        std::string stem = input.substr(0, ext_pos(input));
+        if (!o.output_dir.empty()) {
+            auto slash = stem.find_last_of(os::kSeparators);
+            stem.erase(0, slash == std::string::npos ? 0 : slash + 1);
+            bool ends = std::strchr(os::kSeparators, o.output_dir.back()) != nullptr;
+            stem = o.output_dir + (ends ? "" : std::string(1, os::kSeparator)) + stem;
+        }
+        out = stem + (o.format == Format::png ? ".png" : ".bmp");
+    }
     if (!several)
         return out;
     char num[16];
@@ -72,13 +83,116 @@ struct Written {
     }
 };
 
+// Which file of the call keeps an output that several would write: the
+// first in the order given, whatever the number of jobs and however the
+// names lead to it (one name, links). A file tells the places of its outputs
+// (each output's folder entry, and the file it replaces) once it has named
+// them. Before placing its own, it waits until every file before it has
+// told theirs, and for each earlier one that shares a place, until that one
+// is done: if it placed its outputs, this file's is refused. Files start in
+// the order given, so the earliest file not done never waits.
+class Claims {
+public:
+    explicit Claims(std::size_t count) : files_(count) {}
+    static constexpr std::size_t kNone = ~std::size_t{0};
+
+    // File i's places: for each, the output (its index among i's) it belongs to.
+    void named(std::size_t i, std::vector<std::pair<std::string, std::size_t>> places)
+    {
+        std::lock_guard<std::mutex> g(m_);
+        for (const auto &p : places)
+            claimants_[p.first].push_back(i);
+        files_[i].places = std::move(places);
+        if (mark_named(i))
+            cv_.notify_all();
+    }
+    // The first output of file i that an earlier file placed, or kNone.
+    std::size_t first_taken(std::size_t i)
+    {
+        std::unique_lock<std::mutex> g(m_);
+        cv_.wait(g, [&] { return named_ >= i; });
+        for (const auto &p : files_[i].places)
+            for (std::size_t other : claimants_[p.first]) {
+                if (other >= i)
+                    continue;
+                files_[other].awaited = true;
+                cv_.wait(g, [&] { return files_[other].done; });
+                if (files_[other].placed)
+                    return p.second;
+            }
+        return kNone;
+    }
+    // Under os::InterruptGuard, when file i's outputs are in place: the names
+    // that an interrupt from here lists until the file's own lines are printed.
+    void placed(std::size_t i, std::vector<std::string> listed)
+    {
+        std::lock_guard<std::mutex> g(m_);
+        files_[i].placed = true;
+        files_[i].listed = std::move(listed);
+    }
+    // File i has placed its outputs or will not (it failed, or wrote standard output).
+    void done(std::size_t i)
+    {
+        bool wake;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            files_[i].done = true;
+            wake = mark_named(i) || files_[i].awaited;
+        }
+        if (wake)
+            cv_.notify_all();
+    }
+    // Under os::InterruptGuard: file i's lines are printed.
+    void printed(std::size_t i)
+    {
+        std::lock_guard<std::mutex> g(m_);
+        files_[i].listed.clear();
+    }
+    // What an interrupt prints: every output in place that was not listed yet, in order.
+    void list_the_rest()
+    {
+        std::lock_guard<std::mutex> g(m_);
+        std::fflush(stdout);
+        for (const File &f : files_)
+            for (const std::string &name : f.listed)
+                std::fputs(("wrote " + name + "\n").c_str(), stdout);
+        std::fflush(stdout);
+    }
+
+private:
+    // Called with m_ held: whether more files from the first on have now
+    // told their places (waiters are woken only for what they wait for).
+    bool mark_named(std::size_t i)
+    {
+        files_[i].named = true;
+        std::size_t before = named_;
+        while (named_ < files_.size() && files_[named_].named)
+            named_++;
+        return named_ != before;
+    }
+
+    struct File {
+        bool named = false, done = false, placed = false;
+        bool awaited = false;  // a later file waits for this one to be done
+        std::vector<std::pair<std::string, std::size_t>> places;
+        std::vector<std::string> listed;
+    };
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<File> files_;
+    std::map<std::string, std::vector<std::size_t>> claimants_;
+    std::size_t named_ = 0;  // files from the first on that have told their places
+};
+
 class FileConversion {
 public:
-    FileConversion(const Plugin &pl, const Options &o, const std::string &name,
-                   const std::vector<std::string> &inputs, Written &written, Messages &msg)
-        : pl_(pl), o_(o), name_(name), inputs_(inputs), written_(written), msg_(msg)
+    FileConversion(const Plugin &pl, const Options &o, std::size_t index, const std::vector<std::string> &inputs,
+                   Written &written, Claims &claims, Messages &msg)
+        : pl_(pl), o_(o), index_(index), name_(o.files[index]), inputs_(inputs), written_(written),
+          claims_(claims), msg_(msg)
     {
     }
+    ~FileConversion() { claims_.done(index_); }
 
     int run();
 
@@ -106,9 +220,11 @@ private:
 
     const Plugin &pl_;
     const Options &o_;
+    std::size_t index_;  // among the files of the call
     const std::string &name_;
     const std::vector<std::string> &inputs_;
     Written &written_;  // outputs of the call so far
+    Claims &claims_;    // which file keeps an output that several name
     Messages &msg_;     // what this file prints, held for its turn
     DWORD first_ = 0, last_ = 0;
     bool several_ = false;  // the file has more than one page
@@ -138,8 +254,10 @@ bool FileConversion::name_targets()
             return fail(0, "-o - writes one page, and the file has " + plural(count, "page") +
                                " to write; choose one with --page");
         targets_.push_back(std::make_unique<Target>());
+        claims_.named(index_, {});
         return true;
     }
+    std::vector<std::pair<std::string, std::size_t>> places;
     for (DWORD k = 0; k < count; k++) {
         Target &t = *targets_.emplace_back(std::make_unique<Target>());
         DWORD page = first_ + k;
@@ -156,7 +274,11 @@ bool FileConversion::name_targets()
             return fail(several_ ? page : 0, t.final + " is an input file: not overwritten");
         if (!id.empty() && written_.has(id))
             return fail(several_ ? page : 0, t.final + " was written by this command already: not overwritten");
+        places.emplace_back(t.file->where(), k);
+        if (!id.empty())
+            places.emplace_back(id, k);
     }
+    claims_.named(index_, std::move(places));
     return true;
 }
 
@@ -212,6 +334,9 @@ bool FileConversion::each(Stage stage, std::size_t &at, std::string &failed)
 // does the next run after a kill.
 bool FileConversion::commit()
 {
+    if (std::size_t k = claims_.first_taken(index_); k != Claims::kNone)
+        return fail(several_ ? first_ + static_cast<DWORD>(k) : 0,
+                    targets_[k]->final + " was written by this command already: not overwritten");
     // Under the lock that every file's commit takes: what another file placed
     // is in written_ before this one looks.
     os::InterruptGuard hold;
@@ -264,8 +389,13 @@ bool FileConversion::commit()
     if (begun && (one || each(keep_old, at, failed)) && each(place, at, failed)) {
         if (!one)
             journal.finish(files);
-        for (auto &t : targets_)
+        std::vector<std::string> listed;
+        for (auto &t : targets_) {
             written_.add(t->file->identity());
+            if (!o_.quiet)
+                listed.push_back(utf8::printable(t->final));
+        }
+        claims_.placed(index_, std::move(listed));
         return true;
     }
     roll_back(targets_);
@@ -301,25 +431,7 @@ int FileConversion::run()
     return 0;
 }
 
-// Files whose outputs could take one name: the same folder and the same
-// name without its extension, once a page number (-NNN) is taken off, in any
-// case. They are converted one after another, in the order given, so that
-// which one keeps a name is the same whatever the number of jobs.
-std::string name_family(const std::string &input)
-{
-    auto slash = input.find_last_of("/\\");
-    std::string folder = slash == std::string::npos ? "." : input.substr(0, slash + 1);
-    std::string stem = input.substr(0, ext_pos(input)).substr(slash == std::string::npos ? 0 : slash + 1);
-    std::size_t digits = stem.size();
-    while (digits > 0 && stem[digits - 1] >= '0' && stem[digits - 1] <= '9')
-        digits--;
-    if (stem.size() - digits >= 3 && digits > 0 && stem[digits - 1] == '-')
-        stem.resize(digits - 1);
-    for (char &c : stem)
-        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    std::string id = os::file_identity(folder);
-    return (id.empty() ? folder : id) + "/" + stem;
-}
+Claims *g_claims = nullptr;  // of the conversion running, for an interrupt
 
 }  // namespace
 
@@ -402,6 +514,10 @@ int run_convert(const Plugin &pl, const Options &o)
                              "there (redirect it to a file or a pipe)\n");
         return kExitFailed;
     }
+    if (!o.output_dir.empty() && !os::is_directory(o.output_dir)) {
+        report(o.output_dir, 0, "--output-dir wants an existing folder");
+        return kExitFailed;
+    }
     if (o.format == Format::tiff || o.format == Format::pdf)
         return run_document(pl, o);
     // Outputs must not land on any input of the call, nor on another output.
@@ -412,21 +528,30 @@ int run_convert(const Plugin &pl, const Options &o)
             inputs.push_back(id);
     }
     std::size_t count = o.files.size();
-    std::map<std::string, std::size_t> families;
-    std::vector<std::size_t> chain(count);
-    for (std::size_t i = 0; i < count; i++)
-        chain[i] = families.emplace(name_family(o.files[i]), families.size()).first->second;
     unsigned jobs = static_cast<unsigned>(std::min<std::size_t>(o.jobs ? o.jobs : default_jobs(), count));
     if (jobs > 1)
         Progress::share_display();
     Written written;
     written.shared = jobs > 1;
+    Claims claims(count);
+    {
+        os::InterruptGuard hold;
+        g_claims = &claims;
+    }
+    // An interrupt lists every output in place, also those of files whose
+    // turn to print had not come.
+    os::on_interrupt([] { g_claims->list_the_rest(); });
     std::vector<Messages> messages(count);
     std::vector<int> results(count);
     run_jobs(
-        count, jobs, chain,
-        [&](std::size_t i) { results[i] = FileConversion(pl, o, o.files[i], inputs, written, messages[i]).run(); },
-        [&](std::size_t i) { messages[i].emit(); });
+        count, jobs,
+        [&](std::size_t i) { results[i] = FileConversion(pl, o, i, inputs, written, claims, messages[i]).run(); },
+        [&](std::size_t i) {
+            os::InterruptGuard hold;
+            messages[i].emit();
+            claims.printed(i);
+        });
+    os::on_interrupt(nullptr);
     for (int r : results)
         if (r != 0)
             return kExitFailed;

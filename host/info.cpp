@@ -208,9 +208,6 @@ int run_info(const Plugin &pl, const Options &o)
     // Files are read at once on several threads, reported one by one in order.
     std::size_t count = o.files.size();
     std::vector<FileReport> reports(count);
-    std::vector<std::size_t> apart(count);
-    for (std::size_t i = 0; i < count; i++)
-        apart[i] = i;
     unsigned jobs = static_cast<unsigned>(std::min<std::size_t>(o.jobs ? o.jobs : default_jobs(), count));
     auto work = [&](std::size_t i) { reports[i] = read_file(pl, o, o.files[i]); };
     auto emit = [&](std::size_t i) {
@@ -231,7 +228,7 @@ int run_info(const Plugin &pl, const Options &o)
             status = kExitFailed;
         }
     };
-    run_jobs(count, jobs, apart, work, emit);
+    run_jobs(count, jobs, work, emit);
     if (array)
         std::printf("]\n");
     return status;

@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <pthread.h>
 #include <thread>
@@ -98,19 +97,10 @@ unsigned default_jobs()
     return n == 0 ? 1 : n > kMaxJobs ? kMaxJobs : n;
 }
 
-void run_jobs(std::size_t count, unsigned jobs, const std::vector<std::size_t> &chain,
-              const std::function<void(std::size_t)> &work, const std::function<void(std::size_t)> &emit)
+void run_jobs(std::size_t count, unsigned jobs, const std::function<void(std::size_t)> &work,
+              const std::function<void(std::size_t)> &emit)
 {
-    // The items of each chain, the chains in the order of their first item.
-    std::vector<std::vector<std::size_t>> chains;
-    std::map<std::size_t, std::size_t> index;  // chain value to its place in chains
-    for (std::size_t i = 0; i < count; i++) {
-        auto at = index.emplace(chain[i], chains.size()).first->second;
-        if (at == chains.size())
-            chains.emplace_back();
-        chains[at].push_back(i);
-    }
-    if (jobs <= 1 || chains.size() <= 1) {
+    if (jobs <= 1 || count <= 1) {
         for (std::size_t i = 0; i < count; i++) {
             work(i);
             emit(i);
@@ -124,21 +114,19 @@ void run_jobs(std::size_t count, unsigned jobs, const std::vector<std::size_t> &
     std::size_t next = 0;
     std::function<void()> worker = [&] {
         for (;;) {
-            std::size_t c;
+            std::size_t i;
             {
                 std::lock_guard<std::mutex> g(m);
-                if (next == chains.size())
+                if (next == count)
                     return;
-                c = next++;
+                i = next++;
             }
-            for (std::size_t i : chains[c]) {
-                work(i);
-                {
-                    std::lock_guard<std::mutex> g(m);
-                    done[i] = true;
-                }
-                cv.notify_all();
+            work(i);
+            {
+                std::lock_guard<std::mutex> g(m);
+                done[i] = true;
             }
+            cv.notify_all();
         }
     };
     // Threads that cannot be made leave their share to the others; without
@@ -147,7 +135,7 @@ void run_jobs(std::size_t count, unsigned jobs, const std::vector<std::size_t> &
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, kStackBytes);
-    for (std::size_t k = 0; k < jobs && k < chains.size(); k++) {
+    for (std::size_t k = 0; k < jobs && k < count; k++) {
         pthread_t t;
         if (pthread_create(&t, &attr, run_worker, &worker) != 0)
             break;

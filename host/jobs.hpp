@@ -49,8 +49,8 @@ unsigned default_jobs();
 
 // Calls work(i) for every i below count, at most jobs at a time, and emit(i)
 // on the calling thread in the order of i, each as soon as work(i) and every
-// emit before it are done. Items of one chain (equal chain[i]) run one after
-// another in the order of i, never at the same time. With one job everything
-// runs on the calling thread.
-void run_jobs(std::size_t count, unsigned jobs, const std::vector<std::size_t> &chain,
-              const std::function<void(std::size_t)> &work, const std::function<void(std::size_t)> &emit);
+// emit before it are done. Items start in the order of i: when work(i)
+// begins, every item before it has begun, so work(i) may wait for something
+// that an earlier item does. With one job everything runs on the calling thread.
+void run_jobs(std::size_t count, unsigned jobs, const std::function<void(std::size_t)> &work,
+              const std::function<void(std::size_t)> &emit);

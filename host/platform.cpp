@@ -5,12 +5,29 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <new>
 
 namespace os {
 
 namespace {
 constexpr std::size_t kOutputBuffer = 1 << 18;
+
+std::mutex g_folders_lock;
+std::map<std::string, std::string> g_folders;
+}  // namespace
+
+std::string folder_identity(const std::string &folder)
+{
+    {
+        std::lock_guard<std::mutex> g(g_folders_lock);
+        if (auto at = g_folders.find(folder); at != g_folders.end())
+            return at->second;
+    }
+    std::string id = file_identity(folder);
+    std::lock_guard<std::mutex> g(g_folders_lock);
+    return g_folders.emplace(folder, id).first->second;
 }
 
 bool OutputFile::flush()

@@ -11,6 +11,15 @@
 
 namespace os {
 
+// What ends a folder's name in a path, and what this host puts there itself.
+#ifdef _WIN32
+constexpr const char *kSeparators = "/\\";
+constexpr char kSeparator = '\\';
+#else
+constexpr const char *kSeparators = "/";
+constexpr char kSeparator = '/';
+#endif
+
 // The text of the last system error, taken at once so that nothing in between
 // can replace it.
 std::string last_error();
@@ -74,6 +83,15 @@ long read_stdin(void *dst, std::size_t n, std::string &err);
 
 // The identity of an existing file ("" when it does not exist or has none).
 std::string file_identity(const std::string &path);
+// file_identity of a folder, asked of the system once per name in a run.
+std::string folder_identity(const std::string &folder);
+// Whether path names an existing folder (links followed).
+bool is_directory(const std::string &path);
+
+// The arguments with wildcards (* and ?) in their last part replaced by the
+// names of the files that match, as a Windows console program does, since
+// no Windows shell expands them; natively the shell did, and they stay as given.
+std::vector<std::string> expand_wildcards(const std::vector<std::string> &args);
 
 // An output file, replaced as a whole. create() finds the file the name
 // stands for (a link is followed: the file it names is replaced, never the
@@ -111,6 +129,10 @@ public:
     // there was none; after place(), of the new file.
     const std::string &old_identity() const { return old_identity_; }
     const std::string &identity() const { return identity_; }
+    // The folder entry the new file takes, after create(): its folder's
+    // identity and its name in lower case. Two outputs of one where() would
+    // replace each other (links are followed, so it is the entry a link leads to).
+    std::string where() const;
 
     // Keeps the old file under a second name, so that restore() can bring it
     // back after place(); nothing when there is none. The name is `name` (in a
@@ -218,6 +240,9 @@ std::uint64_t milliseconds();
 // (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, ...), console control events
 // under Windows.
 void install_interrupt_cleanup();
+// A routine that an interrupt calls before it removes the files and ends the
+// process, under the lock InterruptGuard takes: what it prints is the last word.
+void on_interrupt(void (*report)());
 int track_temporary(const std::string &path);
 void untrack_temporary(int slot);
 // While one lives, an interrupt waits: renames into place are not cut in two.

@@ -36,6 +36,7 @@ std::string identity_of(const struct stat &st)
 // InterruptGuard holds, so files tracked on any thread are seen whole.
 std::recursive_mutex g_lock;
 std::vector<char *> g_temporaries;
+void (*g_report)() = nullptr;
 
 // Every signal whose default action ends the process: a hang-up or a stray
 // kill -USR1 must not leave a half-written file either. (SIGPIPE too:
@@ -97,6 +98,8 @@ extern "C" void *watch_interrupts(void *)
     for (char *p : g_temporaries)
         if (p)
             unlink(p);
+    if (g_report)
+        g_report();
     // Ended by the signal itself, as without the handler.
     signal(sig, SIG_DFL);
     sigset_t one;
@@ -189,6 +192,17 @@ std::string file_identity(const std::string &path)
     return stat(path.c_str(), &st) == 0 ? identity_of(st) : std::string();
 }
 
+bool is_directory(const std::string &path)
+{
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::vector<std::string> expand_wildcards(const std::vector<std::string> &args)
+{
+    return args;
+}
+
 OutputFile::~OutputFile()
 {
     handle_.close();
@@ -255,6 +269,17 @@ bool OutputFile::create(const std::string &path, std::string &why)
     target_ = path;
     struct stat st{};
     if (lstat(path.c_str(), &st) != 0) {
+        if (errno == ENAMETOOLONG) {
+            // Said in the file system's own measure, before any work.
+            auto slash = path.find_last_of('/');
+            std::size_t bytes = path.size() - (slash == std::string::npos ? 0 : slash + 1);
+            long most = pathconf(folder_of(path).c_str(), _PC_NAME_MAX);
+            why = errno_text(ENAMETOOLONG);
+            if (most > 0 && bytes > static_cast<std::size_t>(most))
+                why += " (the name is " + std::to_string(bytes) + " bytes long, and a name in this folder has at most " +
+                       std::to_string(most) + ")";
+            return false;
+        }
         if (errno != ENOENT) {
             why = last_error();
             return false;
@@ -477,6 +502,18 @@ bool OutputFile::place(std::string &why, const std::string &stage)
     return placed();
 }
 
+std::string OutputFile::where() const
+{
+    std::string folder = folder_of(target_);
+    std::string id = folder_identity(folder);
+    auto slash = target_.find_last_of('/');
+    std::string name = target_.substr(slash == std::string::npos ? 0 : slash + 1);
+    // In any case: a folder may ignore it, and taking two names for one costs only their order.
+    for (char &c : name)
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return (id.empty() ? folder : id) + "/" + name;
+}
+
 bool OutputFile::placed()
 {
     placed_ = true;
@@ -697,6 +734,12 @@ void install_interrupt_cleanup()
             sigaddset(&open_here, sig);
         }
     pthread_sigmask(SIG_UNBLOCK, &open_here, nullptr);
+}
+
+void on_interrupt(void (*report)())
+{
+    InterruptGuard guard;
+    g_report = report;
 }
 
 int track_temporary(const std::string &path)

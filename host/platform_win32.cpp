@@ -11,8 +11,11 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 namespace os {
 
@@ -69,6 +72,7 @@ std::string identity_of(HANDLE h)
 
 CRITICAL_SECTION g_lock;
 std::vector<std::wstring *> g_temporaries;
+void (*g_report)() = nullptr;
 
 BOOL WINAPI on_console_event(DWORD)
 {
@@ -78,6 +82,8 @@ BOOL WINAPI on_console_event(DWORD)
     for (std::wstring *p : g_temporaries)
         if (p)
             DeleteFileW(p->c_str());
+    if (g_report)
+        g_report();
     ExitProcess(STATUS_CONTROL_C_EXIT);
     return TRUE;
 }
@@ -129,6 +135,13 @@ bool FileHandle::close()
 bool InputFile::open(const std::string &path, std::string &why)
 {
     std::wstring w = utf8::to_wide(path);
+    // No Windows name holds a wildcard: this one is a pattern that
+    // expand_wildcards found no file for.
+    auto cut = w.find_last_of(L"/\\:");
+    if (w.find_first_of(L"*?", cut == std::wstring::npos ? 0 : cut + 1) != std::wstring::npos) {
+        why = "no file matches it";
+        return false;
+    }
     DWORD attrs = GetFileAttributesW(w.c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
         why = "is a directory";
@@ -188,6 +201,53 @@ std::string file_identity(const std::string &path)
 {
     FileHandle h = open_to_query(utf8::to_wide(path), 0);
     return h ? identity_of(as_handle(h.get())) : std::string();
+}
+
+bool is_directory(const std::string &path)
+{
+    DWORD attrs = GetFileAttributesW(utf8::to_wide(path).c_str());
+    return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::vector<std::string> expand_wildcards(const std::vector<std::string> &args)
+{
+    std::vector<std::string> out;
+    for (const std::string &a : args) {
+        std::wstring w = utf8::to_wide(a);
+        auto cut = w.find_last_of(L"/\\:");
+        std::size_t start = cut == std::wstring::npos ? 0 : cut + 1;
+        if (w.find_first_of(L"*?", start) == std::wstring::npos) {
+            out.push_back(a);
+            continue;
+        }
+        // The files the system matches (folders are no inputs), named with
+        // the folder part as typed, sorted by name in any case as an NTFS
+        // folder lists them; a pattern that matches none stays, and is
+        // refused as no file when it is opened.
+        std::vector<std::wstring> found;
+        WIN32_FIND_DATAW fd;
+        HANDLE h = FindFirstFileExW(w.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr,
+                                    FIND_FIRST_EX_LARGE_FETCH);
+        if (h != INVALID_HANDLE_VALUE) {
+            do
+                if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+                    found.push_back(fd.cFileName);
+            while (FindNextFileW(h, &fd));
+            FindClose(h);
+        }
+        if (found.empty()) {
+            out.push_back(a);
+            continue;
+        }
+        std::sort(found.begin(), found.end(), [](const std::wstring &x, const std::wstring &y) {
+            return CompareStringOrdinal(x.c_str(), static_cast<int>(x.size()), y.c_str(), static_cast<int>(y.size()),
+                                        TRUE) == CSTR_LESS_THAN;
+        });
+        std::wstring folder = w.substr(0, start);
+        for (const std::wstring &name : found)
+            out.push_back(utf8::from_wide((folder + name).c_str()));
+    }
+    return out;
 }
 
 OutputFile::~OutputFile()
@@ -258,6 +318,29 @@ bool same_dacl(std::string &a, std::string &b)
     return acl_a->AclSize == acl_b->AclSize && std::memcmp(acl_a, acl_b, acl_a->AclSize) == 0;
 }
 
+// The path of an open file without its volume, for when final_path cannot
+// tell (Wine's gives up past MAX_PATH characters).
+std::wstring name_by_handle(HANDLE h)
+{
+    std::vector<char> info(sizeof(FILE_NAME_INFO) + 32768 * sizeof(wchar_t));
+    auto *name = reinterpret_cast<FILE_NAME_INFO *>(info.data());
+    if (!GetFileInformationByHandleEx(h, FileNameInfo, name, static_cast<DWORD>(info.size())))
+        return {};
+    return std::wstring(name->FileName, name->FileNameLength / sizeof(wchar_t));
+}
+
+// Whether two paths end in one name, in any case.
+bool same_last_part(const std::wstring &a, const std::wstring &b)
+{
+    auto last = [](const std::wstring &p) {
+        auto slash = p.find_last_of(L"/\\");
+        return p.substr(slash == std::wstring::npos ? 0 : slash + 1);
+    };
+    std::wstring x = last(a), y = last(b);
+    return CompareStringOrdinal(x.c_str(), static_cast<int>(x.size()), y.c_str(), static_cast<int>(y.size()), TRUE) ==
+           CSTR_EQUAL;
+}
+
 // The NT form of a path (\??\C:\...), which a rename by handle wants.
 std::wstring nt_path(const std::wstring &path)
 {
@@ -270,6 +353,51 @@ std::wstring nt_path(const std::wstring &path)
     if (full.compare(0, 2, L"\\\\") == 0)
         return L"\\??\\UNC\\" + full.substr(2);
     return L"\\??\\" + full;
+}
+
+// Wine keeps a file under a Unix name, the UTF-8 form of its own.
+bool under_wine()
+{
+    static const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    return wine;
+}
+
+// The longest name a folder entry of folder's volume takes, in UTF-16
+// units; asked once per folder. 255 when the system does not say.
+DWORD longest_name(const std::wstring &folder)
+{
+    static std::mutex lock;
+    static std::map<std::wstring, DWORD> known;
+    std::lock_guard<std::mutex> g(lock);
+    if (auto at = known.find(folder); at != known.end())
+        return at->second;
+    DWORD most = 0;
+    FileHandle h = open_to_query(folder, 0);
+    if (!h || !GetVolumeInformationByHandleW(as_handle(h.get()), nullptr, 0, nullptr, &most, nullptr, nullptr, 0) ||
+        most == 0)
+        most = 255;
+    return known.emplace(folder, most).first->second;
+}
+
+// Whether the last part of path fits a folder entry, counted as the file
+// system counts: UTF-16 units on a Windows volume, and under Wine also the
+// bytes of the Unix name (Linux holds 255), past which Wine cuts a name or
+// fails to find it. Said before any work, not at the rename after it.
+bool name_fits(const std::wstring &path, std::string &why)
+{
+    auto slash = path.find_last_of(L"/\\");
+    std::size_t start = slash == std::wstring::npos ? 0 : slash + 1;
+    std::wstring folder = start ? path.substr(0, start) : L".";
+    std::size_t units = path.size() - start;
+    DWORD most = longest_name(folder);
+    std::size_t bytes = under_wine() ? utf8::from_wide(path.c_str() + start).size() : 0;
+    if (units > most)
+        why = message_of(ERROR_FILENAME_EXCED_RANGE) + " (the name is " + std::to_string(units) +
+              " UTF-16 units long, and a name on this volume has at most " + std::to_string(most) + ")";
+    else if (bytes > 255)
+        why = message_of(ERROR_FILENAME_EXCED_RANGE) + " (the name is " + std::to_string(bytes) +
+              " bytes long in UTF-8, and a Unix file name under Wine has at most 255)";
+    return why.empty();
 }
 
 bool name_taken(DWORD e)
@@ -385,48 +513,49 @@ bool OutputFile::create(const std::string &path, std::string &why)
     }
     target_ = path;
     std::wstring w = utf8::to_wide(path);
-    // Names longer than a folder entry holds: said now, not after the
-    // conversion, where the rename would fail (as "File not found" under Wine).
-    auto slash = w.find_last_of(L"/\\");
-    if (w.size() - (slash == std::wstring::npos ? 0 : slash + 1) > 255) {
-        why = message_of(ERROR_FILENAME_EXCED_RANGE);
+    if (!name_fits(w, why))
         return false;
-    }
     // A link (a symbolic link, or under Wine a Unix one, which Wine shows as
     // the file it names) is followed: the file it leads to is replaced, by
     // its final path, and the link stays.
-    FileHandle old = open_to_query(w, READ_CONTROL | FILE_READ_ATTRIBUTES);
-    if (!old) {
-        DWORD e = GetLastError();
-        if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) {
-            why = message_of(e);
-            return false;
+    {
+        // Opened and closed under the lock that renames into place take:
+        // Wine refuses to replace a file that any handle holds open, so a
+        // look at it here would fail another file's rename over it.
+        InterruptGuard hold;
+        FileHandle old = open_to_query(w, READ_CONTROL | FILE_READ_ATTRIBUTES);
+        if (!old) {
+            DWORD e = GetLastError();
+            if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) {
+                why = message_of(e);
+                return false;
+            }
+        } else {
+            HANDLE h = as_handle(old.get());
+            FILE_BASIC_INFO basic{};
+            if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
+                why = last_error();
+                return false;
+            }
+            if (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                why = "is a directory";
+                return false;
+            }
+            if (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) {
+                why = "it is read-only";
+                return false;
+            }
+            std::wstring real = final_path(h);
+            if (real.empty()) {
+                why = last_error();
+                return false;
+            }
+            target_ = utf8::from_wide(real.c_str());
+            old_identity_ = target_;
+            attributes_ = basic.FileAttributes & kKeptAttributes;
+            security_ = dacl_of(h);
+            existed_ = true;
         }
-    } else {
-        HANDLE h = as_handle(old.get());
-        FILE_BASIC_INFO basic{};
-        if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
-            why = last_error();
-            return false;
-        }
-        if (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-            why = "is a directory";
-            return false;
-        }
-        if (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) {
-            why = "it is read-only";
-            return false;
-        }
-        std::wstring real = final_path(h);
-        if (real.empty()) {
-            why = last_error();
-            return false;
-        }
-        target_ = utf8::from_wide(real.c_str());
-        old_identity_ = target_;
-        attributes_ = basic.FileAttributes & kKeptAttributes;
-        security_ = dacl_of(h);
-        existed_ = true;
     }
     // The old file's access rights from the file's first moment, where they
     // differ from what the folder gives a new file: a private file stays
@@ -473,6 +602,16 @@ bool OutputFile::create(const std::string &path, std::string &why)
             SetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION, security_.data());
     }
     return true;
+}
+
+std::string OutputFile::where() const
+{
+    std::string folder = folder_of(target_);
+    std::string id = folder_identity(folder.empty() ? std::string(".") : folder);
+    std::wstring name = utf8::to_wide(target_.substr(folder.size()));
+    // Names differ in case only as Windows compares them: in lower case.
+    CharLowerBuffW(name.data(), static_cast<DWORD>(name.size()));
+    return (id.empty() ? folder : id) + "\\" + utf8::from_wide(name.c_str());
 }
 
 bool OutputFile::put(const std::uint8_t *p, std::size_t left)
@@ -560,6 +699,40 @@ bool OutputFile::keep_old(const std::string &into, std::string &why)
     return false;
 }
 
+namespace {
+
+// A name of at most this many UTF-16 units is at most 141 bytes in UTF-8,
+// shorter than any common file system cuts (eCryptfs's 143 are the fewest).
+constexpr std::size_t kNamesNeverCut = 47;
+
+// Whether a new output is at the name asked for. Only a long name is cut: a
+// short one is taken as given, without the cost of an open. A long one is
+// opened again and its name on disk read; a file that the system put under
+// another name goes (no other file was asked for it).
+bool at_its_name(const std::string &target, std::string &why)
+{
+    std::wstring w = utf8::to_wide(target);
+    auto slash = w.find_last_of(L"/\\");
+    if (w.size() - (slash == std::wstring::npos ? 0 : slash + 1) <= kNamesNeverCut)
+        return true;
+    FileHandle placed = open_to_query(w, DELETE);
+    if (!placed)
+        return true;
+    HANDLE h = as_handle(placed.get());
+    std::wstring real = final_path(h);
+    if (real.empty())
+        real = name_by_handle(h);
+    if (same_last_part(real, w))
+        return true;
+    FILE_DISPOSITION_INFO gone{};
+    gone.DeleteFile = TRUE;
+    SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
+    why = "the system put it at " + utf8::from_wide(real.c_str()) + ", not at that name";
+    return false;
+}
+
+}  // namespace
+
 bool OutputFile::place(std::string &why, const std::string &)
 {
     // A second link by its handle, at the output's name: the file is never
@@ -594,6 +767,10 @@ bool OutputFile::place(std::string &why, const std::string &)
         why = status_text(status);
         return false;
     }
+    // A new output must be at the name asked for: a system that stored it
+    // under another (cut short, say) has not written this output.
+    if (!existed_ && !at_its_name(target_, why))
+        return false;
     untrack_temporary(slot_);
     slot_ = -1;
     placed_ = true;
@@ -786,6 +963,12 @@ void install_interrupt_cleanup()
 {
     InitializeCriticalSection(&g_lock);
     SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+void on_interrupt(void (*report)())
+{
+    InterruptGuard guard;
+    g_report = report;
 }
 
 int track_temporary(const std::string &path)

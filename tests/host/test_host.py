@@ -855,7 +855,65 @@ class HostTest(unittest.TestCase):
                 self.assertNotEqual(rc, 0)
                 self.assert_left_only(d, ["big.pcx"])
 
-    # ---- what an output name stands for --------------------------------------
+    def test_output_dir_names_each_output_after_its_input(self):
+        d = self.subdir("output dir")
+        for folder, sample in (("in1", "rgb24.pcx"), ("in2", "pages.dcx")):
+            (d / folder).mkdir()
+            shutil.copy(SAMPLES_DIR / sample, d / folder / sample)
+        (d / "out").mkdir()
+        sep = "\\" if WINDOWS else "/"
+        for given, fmt, ext in (("out", [], ".bmp"), ("out/", ["--png"], ".png")):
+            with self.subTest(output_dir=given, format=ext):
+                rc, out, err = run("convert", "in1/rgb24.pcx", "in2/pages.dcx", "--output-dir", given, *fmt, cwd=d)
+                self.assertEqual((rc, err), (0, ""))
+                names = page_names("rgb24", ext, 1) + page_names("pages", ext, 3)
+                shown = given if given.endswith("/") else given + sep
+                self.assertEqual(text(out), "".join("wrote %s%s\n" % (shown, n) for n in names))
+                for n, page in zip(names, SAMPLES["rgb24.pcx"] + SAMPLES["pages.dcx"]):
+                    self.assert_picture(d / "out" / n, page, png=bool(fmt))
+                self.assert_only(d / "in1", ["rgb24.pcx"])
+                self.assert_only(d / "in2", ["pages.dcx"])
+        # A folder that is not there: said before any work.
+        rc, out, err = run("convert", "in1/rgb24.pcx", "--output-dir", "nowhere", cwd=d)
+        self.assertEqual((rc, out), (1, b""))
+        self.assertEqual(err, "pcxconv: nowhere: --output-dir wants an existing folder\n")
+        self.assert_only(d, ["in1", "in2", "out"])
+
+    def test_wildcards_in_the_windows_build(self):
+        d = self.subdir("wildcards")
+        # Made in an order that is neither the sorted one nor its reverse.
+        for n in ("b.pcx", "C.pcx", "a.PCX", "c.dcx"):
+            shutil.copy(SAMPLES_DIR / "bw1.pcx", d / n)
+        (d / "dir.pcx").mkdir()
+        (d / "sub").mkdir()
+        shutil.copy(SAMPLES_DIR / "ega16.pcx", d / "sub" / "e1.pcx")
+        shutil.copy(SAMPLES_DIR / "ega16.pcx", d / "sub" / "e2.pcx")
+        if not WINDOWS:
+            # The shell expands them; a name that holds one is a name.
+            shutil.copy(SAMPLES_DIR / "bw1.pcx", d / "*.pcx")
+            rc, out, err = run("info", "*.pcx", "--json", cwd=d)
+            self.assertEqual((rc, err), (0, ""))
+            self.assertEqual(json.loads(out)["file"], "*.pcx")
+            return
+        for patterns, files, missing in (
+                (["*.pcx"], ["a.PCX", "b.pcx", "C.pcx"], []),
+                (["?.dcx", "sub/e?.pcx"], ["c.dcx", "sub/e1.pcx", "sub/e2.pcx"], []),
+                (["none*.pcx", "b.pcx", "sub/*.dcx"], ["none*.pcx", "b.pcx", "sub/*.dcx"], ["none*.pcx", "sub/*.dcx"])):
+            with self.subTest(patterns=patterns):
+                rc, out, err = run("info", *patterns, "--json", cwd=d)
+                self.assertEqual(rc, 1 if missing else 0, err)
+                info = json.loads(out)
+                info = info if isinstance(info, list) else [info]
+                self.assertEqual([i["file"] for i in info], files)
+                self.assertEqual(err, "".join("pcxconv: %s: cannot open: no file matches it\n" % m for m in missing))
+        # convert takes them too, with --output-dir.
+        (d / "out").mkdir()
+        rc, out, err = run("convert", "sub/*.pcx", "--output-dir", "out", "--png", cwd=d)
+        self.assertEqual((rc, err), (0, ""))
+        self.assertEqual(text(out), "wrote out\\e1.png\nwrote out\\e2.png\n")
+        self.assert_picture(d / "out" / "e2.png", SAMPLES["ega16.pcx"][0], png=True)
+
+    # ---- what an output name stands for --------------------------------------    # ---- what an output name stands for --------------------------------------
 
     def test_links_at_the_output_name_replace_the_file_they_name(self):
         # The file a link names gets the picture; the link, and every other
@@ -923,23 +981,98 @@ class HostTest(unittest.TestCase):
         for k, page in enumerate(SAMPLES["pages.dcx"]):
             self.assert_picture(d / ("c-%03d.bmp" % (k + 1)), page)
         self.assert_picture(d / "g.bmp", SAMPLES["bw1.pcx"][0])
-        # e and f lead to one file: whichever is placed first keeps it.
-        refused = [n for n in ("e.pcx", "f.pcx") if "pcxconv: %s: " % n in err]
-        self.assertEqual(len(refused), 1, err)
-        other = ({"e.pcx", "f.pcx"} - set(refused)).pop()
-        # The loser is told so when it looks after the winner is placed; under Wine it may instead
-        # meet the winner's file still open for its replacement, and is refused by the system.
-        loser = refused[0].replace(".pcx", ".bmp")
-        self.assertRegex(err, r"pcxconv: %s: (%s was written by this command already: not overwritten|"
-                              r"cannot write %s: Access denied; nothing written)\n" % ((re.escape(refused[0]),)
-                                                                                       + (re.escape(loser),) * 2))
-        self.assert_picture(d / "elsewhere" / "one.bmp", SAMPLES[inputs[other]][0])
+        # e and f lead to one file: e, given first, keeps it, and f is told so in every build.
+        self.assertIn("pcxconv: f.pcx: f.bmp was written by this command already: not overwritten\n", err)
+        self.assert_picture(d / "elsewhere" / "one.bmp", SAMPLES[inputs["e.pcx"]][0])
         self.assertEqual(len(err.splitlines()), 2, err)
         for n in ("a.bmp", "c-002.bmp", "e.bmp", "f.bmp"):
             self.assertTrue((d / n).is_symlink(), n)
         self.assert_only(d / "elsewhere", ["a.bmp", "one.bmp", "two.bmp"])
         self.assert_only(d, sorted(set(inputs) | {"elsewhere", "a.bmp", "b.bmp", "c-001.bmp", "c-002.bmp",
                                                   "c-003.bmp", "e.bmp", "f.bmp", "g.bmp"}))
+
+    def test_the_first_file_given_keeps_an_output_that_several_lead_to(self):
+        # The first input is slow and the second quick: the first still keeps
+        # the output, with any number of jobs, and the second is refused in one
+        # message in every build. Names that lead to one file: links in two
+        # folders, one name in --output-dir, a page's name.
+        slow = big_page(4000, 4000)
+        for label, inputs, links, extra, output, loser_output in (
+                ("links", {"here/a.pcx": slow, "there/b.pcx": sample_bytes("bw1.pcx")},
+                 {"here/a.bmp": "../elsewhere/one.bmp", "there/b.bmp": "../elsewhere/one.bmp"}, [],
+                 "elsewhere/one.bmp", "there/b.bmp"),
+                ("output folder", {"in1/x.pcx": slow, "in2/x.pcx": sample_bytes("bw1.pcx")}, {},
+                 ["--output-dir", "out/"], "out/x.bmp", "out/x.bmp"),
+                ("page name", {"p.dcx": one_page_dcx(slow, 2), "p-002.pcx": sample_bytes("bw1.pcx")}, {}, [],
+                 "p-002.bmp", "p-002.bmp")):
+            for jobs in ("1", "3"):
+                with self.subTest(case=label, jobs=jobs):
+                    d = self.subdir(label + jobs)
+                    for n, data in inputs.items():
+                        (d / n).parent.mkdir(exist_ok=True)
+                        (d / n).write_bytes(data)
+                    for n in ("elsewhere", "out"):
+                        (d / n).mkdir(exist_ok=True)
+                    (d / "elsewhere" / "one.bmp").write_bytes(b"PRECIOUS")
+                    for link, target in links.items():
+                        os.symlink(target, d / link)
+                    rc, out, err = run("convert", "-j", jobs, *extra, *inputs, cwd=d)
+                    loser = list(inputs)[1]
+                    self.assertEqual(rc, 1)
+                    self.assertEqual(err, "pcxconv: %s: %s was written by this command already: not overwritten\n"
+                                     % (loser, loser_output))
+                    with Image.open(d / output) as im:
+                        self.assertEqual(im.size, (4000, 4000))
+                    for link, target in links.items():
+                        self.assertEqual(os.readlink(d / link), target)
+
+    def test_names_that_look_like_pages_of_another_run_at_once(self):
+        # Outputs that cannot take each other's names: a page number only
+        # comes with a file of several pages. Two of them are written at once.
+        big = big_page(6000, 6000)
+        for label, inputs in (("scan pages", {"scan-001.pcx": big, "scan-002.pcx": big}),
+                              ("one page and a page name", {"x.pcx": big, "x-001.pcx": big}),
+                              ("a DCX of one page", {"y.dcx": one_page_dcx(big, 1), "y-001.pcx": big})):
+            with self.subTest(case=label):
+                d = self.subdir(label)
+                for n, data in inputs.items():
+                    (d / n).write_bytes(data)
+                p = subprocess.Popen(COMMAND + ["convert", "-j", "2", "--png"] + [str(d / n) for n in inputs],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                deadline = time.monotonic() + 60
+                # Under Wine the new files are named, each marked for deletion.
+                while not (writing_into(p, d, 2) or sum(n.startswith(".pcxconv-") for n in os.listdir(d)) >= 2):
+                    self.assertIsNone(p.poll(), "finished before two files were in flight")
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.005)
+                p.kill()
+                p.wait(timeout=60)
+                self.assert_left_only(d, list(inputs))
+
+    def test_an_interrupt_lists_every_output_in_place(self):
+        # The first file is still in flight when the second one's output is
+        # placed: its "wrote" line, held for its turn, is printed all the same.
+        d = self.subdir("interrupt list")
+        (d / "big.pcx").write_bytes(big_page(8000, 8000))
+        shutil.copy(SAMPLES_DIR / "bw1.pcx", d / "small.pcx")
+        with tempfile.TemporaryFile() as out:
+            p = subprocess.Popen(COMMAND + ["convert", "-j", "2", "big.pcx", "small.pcx"], cwd=d,
+                                 stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.DEVNULL)
+            deadline = time.monotonic() + 60
+            while not (d / "small.bmp").exists():
+                self.assertIsNone(p.poll(), "finished before it could be interrupted")
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.005)
+            p.send_signal(signal.SIGINT)
+            rc = p.wait(timeout=60)
+            out.seek(0)
+            listed = text(out.read())
+        self.assertNotEqual(rc, 0)
+        if not WINDOWS:
+            self.assertEqual(rc, -signal.SIGINT)
+        self.assertEqual(listed, "wrote small.bmp\n")
+        self.assert_left_only(d, ["big.pcx", "small.pcx", "small.bmp"])
+        self.assert_picture(d / "small.bmp", SAMPLES["bw1.pcx"][0])
 
     def test_a_replaced_output_keeps_its_protection(self):
         # mode of the old output, the pages of pages.dcx made read-only, whether it is replaced
@@ -1071,6 +1204,45 @@ class HostTest(unittest.TestCase):
         self.assertEqual(rc, 1)
         self.assertIn("cannot write %s: File name" % (d / ("c" * 252 + ".bmp")), err)
         self.assert_only(d, before)
+
+    def test_output_names_at_the_bounds_of_a_folder_entry(self):
+        # 255 of the file system's units fit, 256 do not, refused before any
+        # work: natively and under Wine bytes of UTF-8 (which may be more than
+        # the UTF-16 units that Windows counts), ASCII counting the same in both.
+        d = self.subdir("bounds")
+        wide = "\u4e2d"  # three bytes in UTF-8, one UTF-16 unit
+        for label, sample, out, units, bytes_long in (
+                ("255 ASCII", "bw1.pcx", "a" * 251 + ".bmp", 255, 255),
+                ("256 ASCII", "bw1.pcx", "b" * 252 + ".bmp", 256, 256),
+                ("255 bytes, 130 units", "bw1.pcx", "\u00e9" * 125 + "c.png", 130, 255),
+                ("256 bytes, 130 units", "bw1.pcx", "\u00e9" * 126 + ".png", 130, 256),
+                ("255 bytes a page", "pages.dcx", wide * 82 + "d.bmp", 91, 255),
+                ("256 bytes a page", "pages.dcx", wide * 82 + "ef.bmp", 92, 256),
+                ("308 bytes a page", "pages.dcx", wide * 100 + ".bmp", 108, 308)):
+            with self.subTest(case=label):
+                before = sorted(os.listdir(d))
+                rc, out_text, err = run("convert", SAMPLES_DIR / sample, "-o", out, cwd=d)
+                names = page_names(out[:-4], out[-4:], len(SAMPLES[sample]))
+                if bytes_long <= 255:
+                    self.assertEqual(rc, 0, err)
+                    self.assertEqual(text(out_text), "".join("wrote %s\n" % n for n in names))
+                    for page, n in zip(SAMPLES[sample], names):
+                        self.assert_picture(d / n, page, png=n.endswith(".png"))
+                    continue
+                where = "page 1: " if len(names) > 1 else ""
+                if WINDOWS and units > 255:
+                    reason = ("File name is too long (the name is %d UTF-16 units long, and a name on this volume "
+                              "has at most 255)" % units)
+                elif WINDOWS:
+                    reason = ("File name is too long (the name is %d bytes long in UTF-8, and a Unix file name "
+                              "under Wine has at most 255)" % bytes_long)
+                else:
+                    reason = "File name too long (the name is %d bytes long, and a name in this folder has at " \
+                             "most 255)" % bytes_long
+                self.assertEqual((rc, out_text), (1, b""))
+                self.assertEqual(err, "pcxconv: %s: %scannot write %s: %s\n"
+                                 % (SAMPLES_DIR / sample, where, names[0], reason))
+                self.assert_only(d, before)
 
     def test_device_names_are_refused_under_windows(self):
         d = self.subdir("devices")
@@ -1934,6 +2106,13 @@ class HostTest(unittest.TestCase):
                 (["convert", f, "-o", "out.TIF", "--png"], "--png and -o out.TIF disagree on the format"),
                 (["convert", f, "-o", "out.bmp", "--png"], "--png and -o out.bmp disagree on the format"),
                 (["convert", f, f, "-o", "out.bmp"], "-o takes one input file, not 2"),
+                (["convert", f, "-o", "out/"], "-o out/ is a folder, and -o names a file; --output-dir out/ puts "
+                                               "each output there"),
+                (["convert", f, "-o", SAMPLES_DIR], "-o %s is a folder, and -o names a file; --output-dir %s puts "
+                                                    "each output there" % (SAMPLES_DIR, SAMPLES_DIR)),
+                (["convert", f, "-o", "o.bmp", "--output-dir", SAMPLES_DIR], "-o and --output-dir exclude each other"),
+                (["convert", "-", "--output-dir", SAMPLES_DIR], "standard input (-) needs -o OUT"),
+                (["info", f, "--output-dir", SAMPLES_DIR], "--output-dir belongs to convert, not info"),
                 (["convert", "-"], "standard input (-) needs -o OUT"),
                 (["convert", f, "-j", "0"], "-j wants a number of files at once from 1 to 64, not '0'"),
                 (["info", f, "--jobs=x"], "--jobs wants a number of files at once from 1 to 64, not 'x'"),
