@@ -4,6 +4,8 @@
 #include "platform.hpp"
 #include "utf8.hpp"
 
+#include "pcx_entries.h"
+
 #include <vector>
 
 namespace {
@@ -36,22 +38,14 @@ Status Plugin::load(const std::string &path)
         DWORD e = GetLastError();
         // The system's own text for these has a placeholder for the name ("%1").
         if (e == ERROR_BAD_EXE_FORMAT || e == ERROR_BAD_FORMAT)
-            return Failure{0, "cannot load the plug-in " + name + ": it is not a loadable plug-in DLL "
-                              "(a 32-bit Windows DLL)"};
+            return Failure{0, "cannot load the plug-in " + name + ": it is not a loadable plug-in DLL (a " +
+                              (sizeof(void *) == 8 ? "64" : "32") + "-bit Windows DLL)"};
         return Failure{0, "cannot load the plug-in " + name + ": " + os::last_error()};
     }
-    std::string missing;
-#define PCX_ENTRY_RESOLVE(ord, name, field, result, cc, params)                   \
-    e_.field = reinterpret_cast<PFN_##name>(reinterpret_cast<void (*)()>(         \
-        GetProcAddress(m, MAKEINTRESOURCEA(ord))));                               \
-    if (!e_.field && missing.empty())                                             \
-        missing = "has no entry at ordinal " #ord " (" #name ")";
-    PCX_ENTRY_LIST(PCX_ENTRY_RESOLVE)
-#undef PCX_ENTRY_RESOLVE
-    if (!missing.empty()) {
+    if (PcxMissingEntry missing = pcx_resolve_entries(m, e_); missing.ordinal) {
         FreeLibrary(m);
-        e_ = {};
-        return Failure{0, "the plug-in " + name + " " + missing};
+        return Failure{0, "the plug-in " + name + " has no entry at ordinal " + std::to_string(missing.ordinal) +
+                              " (" + missing.name + ")"};
     }
     module_ = m;
     return {};
