@@ -1,5 +1,6 @@
 #include "image.hpp"
 
+#include "owners.h"
 #include "pcx_layout.h"
 
 #include <cstdio>
@@ -18,26 +19,6 @@ std::string hex_bytes(const std::uint8_t *p, std::size_t n)
     }
     return s;
 }
-
-// The plug-in's BITMAPINFO block, locked as handed over, released once copied.
-class HeldBlock {
-public:
-    explicit HeldBlock(BITMAPINFO *lpbi) : lpbi_(lpbi) {}
-    HeldBlock(const HeldBlock &) = delete;
-    HeldBlock &operator=(const HeldBlock &) = delete;
-    ~HeldBlock()
-    {
-        if (!lpbi_)
-            return;
-        HGLOBAL hb = GlobalHandle(lpbi_);
-        GlobalUnlock(hb);
-        GlobalFree(hb);
-    }
-    const BITMAPINFO *get() const { return lpbi_; }
-
-private:
-    BITMAPINFO *lpbi_;
-};
 
 // A 16-bit field stored as 32768 or more reads as negative: said with the value stored.
 std::string stored_as(const char *field, int v)
@@ -265,9 +246,10 @@ Result<Dib> Image::build(DWORD n)
 // Copies the plug-in's block and releases it, whatever it holds.
 Result<Dib> Image::copy_and_release(DWORD n, BITMAPINFO *lpbi)
 {
-    HeldBlock held(lpbi);
-    auto bytes = reinterpret_cast<const std::uint8_t *>(held.get());
-    const BITMAPINFOHEADER &bih = held.get()->bmiHeader;
+    // Locked as handed over, released once copied.
+    owners::unique_locked_global held = owners::take_locked(lpbi);
+    auto bytes = reinterpret_cast<const std::uint8_t *>(lpbi);
+    const BITMAPINFOHEADER &bih = lpbi->bmiHeader;
     DWORD entries = bih.biClrUsed ? bih.biClrUsed : bih.biBitCount <= 8 ? 1u << bih.biBitCount : 0;
     if (bih.biSize < sizeof(BITMAPINFOHEADER) || bih.biSize > 1024 || entries > 256 ||
         (bih.biBitCount != 1 && bih.biBitCount != 4 && bih.biBitCount != 8 && bih.biBitCount != 24))

@@ -4,6 +4,7 @@
 #include "platform.hpp"
 #include "utf8.hpp"
 
+#include "owners.h"
 #include "pcx_entries.h"
 
 #include <vector>
@@ -33,7 +34,7 @@ Status Plugin::load(const std::string &path)
 {
     std::wstring wpath = path.empty() ? program_folder() + L"pcxread.dll" : utf8::to_wide(path);
     std::string name = utf8::from_wide(wpath.c_str());
-    HMODULE m = LoadLibraryW(wpath.c_str());
+    owners::unique_hmodule m(LoadLibraryW(wpath.c_str()));
     if (!m) {
         DWORD e = GetLastError();
         // The system's own text for these has a placeholder for the name ("%1").
@@ -42,12 +43,10 @@ Status Plugin::load(const std::string &path)
                               (sizeof(void *) == 8 ? "64" : "32") + "-bit Windows DLL)"};
         return Failure{0, "cannot load the plug-in " + name + ": " + os::last_error()};
     }
-    if (PcxMissingEntry missing = pcx_resolve_entries(m, e_); missing.ordinal) {
-        FreeLibrary(m);
+    if (PcxMissingEntry missing = pcx_resolve_entries(m.get(), e_); missing.ordinal)
         return Failure{0, "the plug-in " + name + " has no entry at ordinal " + std::to_string(missing.ordinal) +
                               " (" + missing.name + ")"};
-    }
-    module_ = m;
+    module_ = m.release();
     return {};
 }
 

@@ -7,6 +7,7 @@
 
 #include "memhost.h"
 #include "model_decoder.h"
+#include "owners.h"
 #include "pcx_record.h"
 #include "pcx_layout.h"
 #include "plugin.h"
@@ -279,8 +280,7 @@ bool Session::describe_page(bool first)
                     std::to_string(bih.biHeight) + " for the page's header";
         // The host's way to release it.
         plugin_memory::handed_over(hb);
-        GlobalUnlock(hb);
-        if (GlobalFree(hb) != nullptr)
+        if (!owners::unlock_and_free(hb))
             broke = "the BITMAPINFO block cannot be freed";
         return rc;
     });
