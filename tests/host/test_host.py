@@ -188,6 +188,16 @@ def rgb_page(width, height, planes=3, bytes_per_line=None):
     return bytes(head) + bytes(line) * (height * planes)
 
 
+def noisy_page(width, height):
+    """A 24-bit page of width x height whose bytes are stored one by one:
+    large for its size in pixels, and no byte of it repeats a run."""
+    head = bytearray(128)
+    struct.pack_into("<4B4h2h", head, 0, 10, 5, 1, 8, 0, 0, width - 1, height - 1, 72, 72)
+    struct.pack_into("<Bh", head, 65, 3, width)
+    r = random.Random(26)
+    return bytes(head) + bytes(r.randrange(0, 0xC0) for _ in range(width * height * 3))
+
+
 def one_page_dcx(page, copies):
     """A DCX file whose directory lists one page copies times."""
     start = 4 + 4 * make_samples.DCX_MAX_PAGES
@@ -387,14 +397,83 @@ class HostTest(unittest.TestCase):
         rc, out, err = run("info", "-", "--json", stdin=sample_bytes("bw1.pcx"))
         self.assertEqual(rc, 0, err)
         self.assertEqual(json.loads(out)["pages"][0]["width"], 203)
-        if not WINDOWS:
-            fifo = d / "fifo.pcx"
-            os.mkfifo(fifo)
-            writer = subprocess.Popen(["sh", "-c", 'cat "$1" > "$2"', "sh", SAMPLES_DIR / "rgb24.pcx", fifo])
-            rc, _, err = run("convert", fifo, "-o", d / "fifo.bmp", "--quiet")
-            writer.wait(timeout=60)
-            self.assertEqual(rc, 0, err)
-            self.assert_picture(d / "fifo.bmp", SAMPLES["rgb24.pcx"][0])
+        # A named FIFO, in every build. Its writer waits in its open for a
+        # reader before pcxconv starts (Wine opens a FIFO without waiting for
+        # a writer), and writes more than a pipe holds: an open of the FIFO
+        # closed before the one that reads it would end the writer's stream.
+        data = noisy_page(400, 200)
+        (d / "file.pcx").write_bytes(data)
+        rc, _, err = run("convert", d / "file.pcx", "-o", d / "file.bmp", "--quiet")
+        self.assertEqual(rc, 0, err)
+        fifo = d / "fifo.pcx"
+        os.mkfifo(fifo)
+        writer = subprocess.Popen([sys.executable, "-c", "import os, sys\n"
+                                   "fd = os.open(sys.argv[1], os.O_WRONLY)\n"
+                                   "os.write(fd, open(sys.argv[2], 'rb').read())\n", fifo, d / "file.pcx"])
+        for _ in range(6000):
+            if Path("/proc/%d/wchan" % writer.pid).read_text() == "wait_for_partner":
+                break
+            time.sleep(0.01)
+        rc, _, err = run("convert", fifo, "-o", d / "fifo.bmp", "--quiet")
+        self.assertEqual(writer.wait(timeout=60), 0)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual((d / "fifo.bmp").read_bytes(), (d / "file.bmp").read_bytes())
+
+    def test_an_input_is_opened_once_for_every_look(self):
+        # The signature, the DCX directory, each page's header and trailer
+        # marker and the plug-in's handles all read one open file.
+        d = self.subdir("one_open")
+        for name in ("pages.dcx", "pal256.pcx"):
+            with self.subTest(name=name):
+                shutil.copy(SAMPLES_DIR / name, d / name)
+                if WINDOWS:
+                    env = dict(os.environ, WINEDEBUG="trace+file")
+                    rc, _, err = run("convert", name, "-o", "out.bmp", "--quiet", cwd=d, env=env)
+                    opens = re.findall(r"NtCreateFile handle=\S+ access=([0-9a-f]{8}) name=L\"[^\"]*\\\\%s\""
+                                       % re.escape(name), err)
+                    # Besides the reading open, the identity of each input is
+                    # asked once by a handle that may read nothing.
+                    self.assertEqual(sorted(opens), ["00100080", "80100080"], err[-2000:])
+                else:
+                    trace = d / "trace"
+                    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+                    p = subprocess.run(["strace", "-f", "-e", "trace=open,openat", "-o", str(trace), *COMMAND,
+                                        "convert", name, "-o", "out.bmp", "--quiet"], cwd=d, env=env,
+                                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300)
+                    rc, err = p.returncode, p.stderr
+                    self.assertEqual(len(re.findall(r'open(?:at)?\(.*"%s"' % re.escape(name), trace.read_text())), 1)
+                self.assertEqual(rc, 0, err)
+                for out, page in zip(page_names("out", ".bmp", len(SAMPLES[name])), SAMPLES[name]):
+                    self.assert_picture(d / out, page)
+                    os.remove(d / out)
+
+    def test_a_file_renamed_over_the_input_after_its_open_is_not_read(self):
+        # strace holds the first look at the input back until the test has
+        # put another file at its name: every look must still read the
+        # file that was opened.
+        if WINDOWS:
+            self.skipTest("strace holds back the system calls of a native process")
+        d = self.subdir("replaced_input")
+        shutil.copy(SAMPLES_DIR / "pages.dcx", d / "in.dcx")
+        shutil.copy(SAMPLES_DIR / "rgb24.pcx", d / "other.pcx")
+        env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+        p = subprocess.Popen(["strace", "-f", "-P", str(d / "in.dcx"), "-e", "trace=all",
+                              "-e", "inject=pread64,read:delay_enter=1500000:when=1", "-o", "/dev/stderr",
+                              *COMMAND, "convert", "in.dcx", "-o", "out.bmp", "--quiet"],
+                             cwd=d, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+        seen = []
+        for line in p.stderr:
+            seen.append(line)
+            if "stat" in line:
+                os.rename(d / "other.pcx", d / "in.dcx")
+                break
+        rest = p.stderr.read()
+        p.wait(timeout=60)
+        self.assertFalse((d / "other.pcx").exists(), "".join(seen) + rest)
+        self.assertEqual(p.returncode, 0, "".join(seen) + rest)
+        for out, page in zip(page_names("out", ".bmp", 3), SAMPLES["pages.dcx"]):
+            self.assert_picture(d / out, page)
 
     def test_write_errors_on_standard_output_fail_the_run(self):
         d = self.subdir("stdout_errors")
