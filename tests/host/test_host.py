@@ -406,7 +406,7 @@ class HostTest(unittest.TestCase):
         # reader before pcxconv starts (Wine opens a FIFO without waiting for
         # a writer), and writes more than a pipe holds: an open of the FIFO
         # closed before the one that reads it would end the writer's stream.
-        data = noisy_page(400, 200)
+        data = sample_bytes("rgb24.pcx")
         (d / "file.pcx").write_bytes(data)
         rc, _, err = run("convert", d / "file.pcx", "-o", d / "file.bmp", "--quiet")
         self.assertEqual(rc, 0, err)
