@@ -1327,7 +1327,8 @@ class HostTest(unittest.TestCase):
         d = self.subdir("devices")
         # Current Windows takes COM0, LPT0 and the superscript digits 1 to 3 for devices too.
         for name in ("aux.bmp", "CON.png", "nul.tar.png", "Com1 .bmp", "lpt9.BMP", "com0.bmp", "LPT0.png",
-                     "COM\u00b9.bmp", "com\u00b2.png", "LPT\u00b3.bmp", "console.png", "com10.bmp", "lpt\u2074.bmp"):
+                     "COM\u00b9.bmp", "com\u00b2.png", "LPT\u00b3.bmp", "CONIN$.bmp", "conout$.png",
+                     "console.png", "com10.bmp", "lpt\u2074.bmp"):
             with self.subTest(name=name):
                 rc, out, err = run("convert", SAMPLES_DIR / "bw1.pcx", "-o", name, "--quiet", cwd=d)
                 device = WINDOWS and name not in ("console.png", "com10.bmp", "lpt\u2074.bmp")
