@@ -1655,6 +1655,24 @@ class HostTest(unittest.TestCase):
         rc, out, err = run("info", src, "--json")
         self.assertEqual(json.loads(out)["pages"][0]["warnings"], [warning])
 
+    def test_the_held_limit_takes_a_stream_of_exactly_that_many_bytes(self):
+        # The colour table ends the file: its last byte is the one at the bound.
+        d = self.subdir("held_bound")
+        data = sample_bytes("pal256.pcx")
+        n = len(data)
+        for limit, ok in ((n, True), (n - 1, False), (n + 1, True)):
+            with self.subTest(limit=limit):
+                rc, _, err = run("convert", "-", "-o", d / "s.bmp", "--quiet", "--max-input-bytes", limit,
+                                 stdin=data)
+                if ok:
+                    self.assertEqual((rc, err), (0, ""))
+                    self.assert_picture(d / "s.bmp", SAMPLES["pal256.pcx"][0])
+                    os.remove(d / "s.bmp")
+                else:
+                    self.assertEqual((rc, err), (1, "pcxconv: -: standard input holds more than %d bytes, the limit "
+                                                    "of what is held in memory; --max-input-bytes raises it\n" % limit))
+                self.assert_only(d, [])
+
     def test_endless_inputs_fail_alone_and_early(self):
         d = self.subdir("endless")
         for name in ("a.pcx", "b.pcx"):
