@@ -72,15 +72,32 @@ struct Cursor {
 
 namespace {
 
-// A file handle is the cursor's address, which DWORD_PTR holds in both builds.
+// A file handle is the cursor's address, which DWORD_PTR holds in every
+// build; the open argument is the source's. In the 64-bit build both go to
+// the plug-in with high bits flipped: the heap lies below 4 GiB there, and a
+// value cut to 32 bits anywhere on its way must name nothing.
+constexpr DWORD_PTR kTokenBits = static_cast<DWORD_PTR>(0xA5C3000000000000ull);
+
+template <class T>
+DWORD_PTR token_of(T *p)
+{
+    return reinterpret_cast<DWORD_PTR>(p) ^ kTokenBits;
+}
+
+template <class T>
+T *from_token(DWORD_PTR h)
+{
+    return reinterpret_cast<T *>(h ^ kTokenBits);
+}
+
 Cursor *cursor_of(DWORD_PTR h)
 {
-    return reinterpret_cast<Cursor *>(h);
+    return from_token<Cursor>(h);
 }
 
 LONG __cdecl io_open(DWORD_PTR dwOpenArg, DWORD, DWORD_PTR *lphFile)
 {
-    auto src = reinterpret_cast<const Source *>(dwOpenArg);
+    auto src = from_token<const Source>(dwOpenArg);
     DWORD_PTR h = src->new_handle();
     if (!h)
         return 0;
@@ -315,11 +332,12 @@ std::size_t Source::read_at(std::int64_t pos, void *dst, std::size_t n) const
 
 DWORD_PTR Source::open_arg() const
 {
-    return reinterpret_cast<DWORD_PTR>(this);
+    return token_of(this);
 }
 
-// The plug-in holds the cursor from here until io_close.
+// The plug-in holds the cursor from here until io_close; 0 when none was made.
 DWORD_PTR Source::new_handle() const
 {
-    return reinterpret_cast<DWORD_PTR>(cursor().release());
+    Cursor *c = cursor().release();
+    return c ? token_of(c) : 0;
 }
