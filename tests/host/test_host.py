@@ -758,6 +758,30 @@ class HostTest(unittest.TestCase):
                     self.assertEqual(rc, -sig)
                 self.assert_left_only(d, inputs)
 
+    def test_a_signal_the_caller_ignores_stays_ignored(self):
+        # nohup ignores SIGHUP and a shell's background job SIGINT: such a
+        # signal neither ends the run nor removes its outputs.
+        if WINDOWS:
+            self.skipTest("Wine decides what a Unix signal does to a Windows program")
+        d = self.subdir("ignored_signals")
+        (d / "big.pcx").write_bytes(big_page(4000, 3000))
+        for sig in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                p = subprocess.Popen(COMMAND + ["convert", str(d / "big.pcx"), "--png", "--quiet"],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                     preexec_fn=lambda: signal.signal(sig, signal.SIG_IGN))
+                deadline = time.monotonic() + 60
+                while not writing_into(p, d):
+                    self.assertIsNone(p.poll(), "finished before the signal")
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.005)
+                p.send_signal(sig)
+                _, err = p.communicate(timeout=120)
+                self.assertEqual((p.returncode, err), (0, b""))
+                with Image.open(d / "big.png") as im:
+                    self.assertEqual(im.size, (4000, 3000))
+                os.remove(d / "big.png")
+
     def test_a_killed_replacement_of_many_pages_leaves_one_journal_that_the_next_run_settles(self):
         d = self.subdir("killed commit")
         pages = 160
