@@ -1282,14 +1282,32 @@ class HostTest(unittest.TestCase):
     def test_a_replaced_output_keeps_its_owner(self):
         if WINDOWS or os.geteuid() != 0:
             self.skipTest("only root gives a file to another owner (Wine never does)")
+        os.chmod(self.dir, 0o711)
         d = self.subdir("owner")
-        (d / "o.bmp").write_bytes(b"OLD")
-        os.chown(d / "o.bmp", 65534, 65534)
-        rc, _, err = run("convert", SAMPLES_DIR / "bw1.pcx", "-o", d / "o.bmp", "--quiet")
-        self.assertEqual(rc, 0, err)
-        self.assert_picture(d / "o.bmp", SAMPLES["bw1.pcx"][0])
-        st = (d / "o.bmp").stat()
-        self.assertEqual((st.st_uid, st.st_gid), (65534, 65534))
+        os.chmod(d, 0o777)
+
+        def in_group_4242():
+            os.setgroups([4242])
+            os.setgid(65534)
+            os.setuid(65534)
+
+        # old owner and group, who converts, the owner and group after: root
+        # keeps both, each on its own; a plain user keeps a group of its own
+        # where the owner cannot be kept.
+        for old, by, after in (((65534, 65534), None, (65534, 65534)),
+                               ((65534, 0), None, (65534, 0)),
+                               ((0, 4242), None, (0, 4242)),
+                               ((0, 4242), in_group_4242, (65534, 4242))):
+            with self.subTest(old=old, by="root" if by is None else "uid 65534 in group 4242"):
+                (d / "o.bmp").write_bytes(b"OLD")
+                os.chown(d / "o.bmp", *old)
+                (d / "o.bmp").chmod(0o666)
+                rc, _, err = run("convert", SAMPLES_DIR / "bw1.pcx", "-o", d / "o.bmp", "--quiet", preexec_fn=by)
+                self.assertEqual(rc, 0, err)
+                self.assert_picture(d / "o.bmp", SAMPLES["bw1.pcx"][0])
+                st = (d / "o.bmp").stat()
+                self.assertEqual((st.st_uid, st.st_gid, oct(st.st_mode & 0o7777)), after + ("0o666",))
+                os.remove(d / "o.bmp")
 
     def test_long_output_names(self):
         d = self.subdir("long")
