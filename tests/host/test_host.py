@@ -93,11 +93,18 @@ def run(*args, cwd=None, stdin=None, **popen):
     wineserver started by this run inherits them and would hold a pipe open
     until it exits."""
     rc, out, err = run_once(*args, cwd=cwd, stdin=stdin, **popen)
-    # Wine's client can lose its server when one is ending as another run
-    # starts, on a loaded machine; pcxconv never ran then, so run it again.
-    if WINDOWS and "wine client error" in err and (stdin is None or isinstance(stdin, bytes)):
+    if WINDOWS and not_started(rc, out, err) and (stdin is None or isinstance(stdin, bytes)):
         rc, out, err = run_once(*args, cwd=cwd, stdin=stdin, **popen)
     return rc, out, err
+
+
+def not_started(rc, out, err):
+    """Whether Wine gave up before pcxconv ran. Its client can lose its server when one is
+    ending as another run starts, on a loaded machine ("wine client error"); and a process
+    whose shared user data cannot be mapped (ntdll's virtual_map_user_shared_data, for
+    instance while the server's folder has no room) exits with status 1, its ERR line
+    silenced by WINEDEBUG=-all. pcxconv itself never ends with 1 without saying why."""
+    return "wine client error" in err or (rc == 1 and not out and not err)
 
 
 def run_once(*args, cwd=None, stdin=None, **popen):
