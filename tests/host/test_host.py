@@ -2299,8 +2299,12 @@ class HostTest(unittest.TestCase):
         # A file that is no DLL: said so, with its name (not the system's "%1").
         (self.dir / "text.dll").write_bytes(b"not a DLL at all\n" * 100)
         rc, _, err = run("--plugin", self.dir / "text.dll", "info", SAMPLES_DIR / "bw1.pcx")
+        # The DLL it asks for is of its own pointer size: the machine of pcxconv.exe's PE header.
+        exe = Path(COMMAND[-1]).read_bytes()
+        machine = struct.unpack_from("<H", exe, struct.unpack_from("<I", exe, 0x3C)[0] + 4)[0]
+        bits = {0x14C: 32, 0x8664: 64}[machine]
         self.assertEqual((rc, err), (1, "pcxconv: cannot load the plug-in %s: it is not a loadable plug-in DLL "
-                                        "(a 32-bit Windows DLL)\n" % (self.dir / "text.dll")))
+                                        "(a %d-bit Windows DLL)\n" % (self.dir / "text.dll", bits)))
 
     def test_samples_are_what_the_generator_makes(self):
         for name in SAMPLES:
