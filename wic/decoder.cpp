@@ -51,7 +51,8 @@ double dpi_of(LONG pels_per_metre)
 }
 
 // Takes the BITMAPINFO block the reader handed over and releases it the
-// host's way; false when the page cannot be a WIC frame.
+// host's way; a failure when the page cannot be a WIC frame (a pixel
+// format WIC has no name for, or a window with no pixels).
 HRESULT take_dib(const IMAGEDESC &desc, PageInfo &page)
 {
     HGLOBAL hb = GlobalHandle(desc.lpbi);

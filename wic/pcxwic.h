@@ -50,6 +50,9 @@ public:
     HRESULT load();
     const PCXENTRIES *operator->() const { return &e_; }
 
+    // The code (PCX_ERROR_LIST) of the reader's last failure on this
+    // thread, 0 when none.
+    int last_error_code() const;
     // The HRESULT of the reader's last failure on this thread; the stream's
     // own failure, when the source saw one, comes first.
     HRESULT last_failure(HRESULT stream_hr) const;

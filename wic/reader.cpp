@@ -79,20 +79,18 @@ HRESULT hresult_of(int error_code)
     }
 }
 
+int Reader::last_error_code() const
+{
+    char text[128] = {};
+    e_.error_string(text, sizeof text);
+    return pcx_error_code(text);
+}
+
 HRESULT Reader::last_failure(HRESULT stream_hr) const
 {
     if (FAILED(stream_hr))
         return stream_hr;
-    // The reader leaves a code in the thread's slot and gives its message;
-    // the messages of the one list are distinct, so the message names the code.
-    char text[128] = {};
-    e_.error_string(text, sizeof text);
-#define PCX_ERROR_MATCH(code, name, status, message) \
-    if (std::strcmp(text, message) == 0)            \
-        return hresult_of(code);
-    PCX_ERROR_LIST(PCX_ERROR_MATCH)
-#undef PCX_ERROR_MATCH
-    return E_UNEXPECTED;
+    return hresult_of(last_error_code());
 }
 
 bool layout_of_dib(WORD bit_count, PixelLayout &out)

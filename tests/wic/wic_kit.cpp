@@ -103,11 +103,7 @@ HRESULT expected_hr(int error_code)
 
 int last_error_code()
 {
-    std::string m = last_message();
-    for (int c = 1; c <= 8; c++)
-        if (m == pcx_error_message(c))
-            return c;
-    return 0;
+    return pcx_error_code(last_message().c_str());
 }
 
 struct RefPage::Host {

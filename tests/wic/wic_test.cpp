@@ -986,6 +986,86 @@ TEST(Hostile, TruncatedFilesFailCleanly)
     }
 }
 
+// Each kind of fault through a decoder created directly (so that the
+// registered patterns decide nothing), with the HRESULT it must give at the
+// first step that fails: Initialize, GetFrame of `page`, or a whole-page
+// CopyPixels.
+TEST(Hostile, EachKindOfFaultGivesItsOwnHresult)
+{
+    auto set = [](Bytes f, size_t at, std::initializer_list<uint8_t> v) {
+        for (uint8_t b : v)
+            f[at++] = b;
+        return f;
+    };
+    auto cut = [](Bytes f, size_t n) { return Bytes(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(n)); };
+    const Bytes pcx = made(kMadePages[6]);  // 24-bit 11x7, 3 planes of 12 bytes a line
+    const Bytes two = fx::dcx({made(kMadePages[0]), pcx});
+    const size_t second = two[8] | two[9] << 8 | two[10] << 16 | size_t(two[11]) << 24;
+    struct Case {
+        const char *name;
+        Bytes file;
+        UINT page;
+        // Read fails with `stream_hr` from the start, or once the frame is open.
+        enum { Never, AtStart, AfterGetFrame } fails;
+        HRESULT stream_hr;
+        HRESULT init, frame, pixels;
+    };
+    const Case cases[] = {
+        {"Version 1", set(pcx, 1, {1}), 0, Case::Never, S_OK, WINCODEC_ERR_UNSUPPORTEDVERSION, S_OK, S_OK},
+        {"Version 6", set(pcx, 1, {6}), 0, Case::Never, S_OK, WINCODEC_ERR_UNSUPPORTEDVERSION, S_OK, S_OK},
+        {"Manufacturer 0", set(pcx, 0, {0}), 0, Case::Never, S_OK, WINCODEC_ERR_UNKNOWNIMAGEFORMAT, S_OK, S_OK},
+        {"DCX page 2 Manufacturer 0", set(two, second, {0}), 1, Case::Never, S_OK, S_OK, WINCODEC_ERR_BADHEADER, S_OK},
+        {"DCX page 2 Version 1", set(two, second + 1, {1}), 1, Case::Never, S_OK, S_OK, WINCODEC_ERR_UNSUPPORTEDVERSION,
+         S_OK},
+        {"rows cut short", cut(pcx, 128 + 40), 0, Case::Never, S_OK, S_OK, S_OK, WINCODEC_ERR_BADIMAGE},
+        {"header cut short", cut(pcx, 100), 0, Case::Never, S_OK, WINCODEC_ERR_BADHEADER, S_OK, S_OK},
+        {"BytesPerLine 0x8000", set(pcx, 66, {0x00, 0x80}), 0, Case::Never, S_OK, WINCODEC_ERR_BADHEADER, S_OK, S_OK},
+        {"DCX page 2 BytesPerLine 0xFFFF", set(two, second + 66, {0xFF, 0xFF}), 1, Case::Never, S_OK, S_OK,
+         WINCODEC_ERR_BADHEADER, S_OK},
+        {"stream fails at once", pcx, 0, Case::AtStart, STG_E_READFAULT, STG_E_READFAULT, S_OK, S_OK},
+        // Large enough that the frame reads the stream again for its rows.
+        {"stream fails in the rows", made(kMadePages[7]), 0, Case::AfterGetFrame, E_ACCESSDENIED, S_OK, S_OK,
+         E_ACCESSDENIED},
+        {"page past the last", two, 2, Case::Never, S_OK, S_OK, WINCODEC_ERR_FRAMEMISSING, S_OK},
+        {"DCX page past the file's end", set(two, 8, {0xFF, 0xFF, 0x00, 0x00}), 1, Case::Never, S_OK, S_OK,
+         WINCODEC_ERR_BADHEADER, S_OK},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Leaks leaks;
+        auto *s = new OffsetStream(c.file, 0);
+        if (c.fails == Case::AtStart)
+            s->fail_reads_after(0, c.stream_hr);
+        {
+            Com<IWICBitmapDecoder> d;
+            ASSERT_EQ(CoCreateInstance(kClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IWICBitmapDecoder,
+                                       reinterpret_cast<void **>(d.out())),
+                      S_OK);
+            HRESULT hr = d->Initialize(s, WICDecodeMetadataCacheOnDemand);
+            EXPECT_EQ(hr, c.init);
+            Com<IWICBitmapFrameDecode> f;
+            if (SUCCEEDED(hr)) {
+                hr = d->GetFrame(c.page, f.out());
+                EXPECT_EQ(hr, c.frame);
+                EXPECT_EQ(bool(f), SUCCEEDED(hr));
+            }
+            if (SUCCEEDED(hr)) {
+                if (c.fails == Case::AfterGetFrame)
+                    s->fail_reads_after(0, c.stream_hr);
+                UINT w = 0, h = 0;
+                EXPECT_EQ(f->GetSize(&w, &h), S_OK);
+                Bytes out;
+                EXPECT_EQ(copy(f.get(), nullptr, 3 * w, h, out), c.pixels);
+            } else {
+                EXPECT_EQ(c.pixels, S_OK) << "the case fails before CopyPixels";
+            }
+        }
+        EXPECT_EQ(s->refs.load(), 1u);
+        s->Release();
+        leaks.check(c.name);
+    }
+}
+
 // ---- A seeded random run ----------------------------------------------------
 
 TEST(Random, RectanglesStridesAndBandOrdersOverTheCorpusAndTheFuzzInputs)
