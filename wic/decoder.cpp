@@ -411,7 +411,7 @@ public:
     {
         if (!format)
             return E_INVALIDARG;
-        *format = *page_.layout.format;
+        *format = page_.layout.format;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE GetResolution(double *x, double *y) override

@@ -1,6 +1,8 @@
 // The reader as this host holds it: pcxread.dll loaded from this module's
 // folder, its entries by ordinal, its failures as HRESULTs.
 #include "pcxwic.h"
+#include "guid_text.h"
+#include "registry_table.h"
 
 #include <cstring>
 
@@ -95,23 +97,22 @@ HRESULT Reader::last_failure(HRESULT stream_hr) const
 
 bool layout_of_dib(WORD bit_count, PixelLayout &out)
 {
-    switch (bit_count) {
-    case 1:
-        out = {&GUID_WICPixelFormat1bppIndexed, 1, 2};
-        return true;
-    case 4:
-        out = {&GUID_WICPixelFormat4bppIndexed, 4, 16};
-        return true;
-    case 8:
-        out = {&GUID_WICPixelFormat8bppIndexed, 8, 256};
-        return true;
-    case 24:
+    static constexpr struct {
+        WORD bit_count;
+        PixelLayout layout;
+    } kLayouts[] = {
+        {1, {guid_of(PCXWIC_FORMAT_1BPP_INDEXED), 1, 2}},
+        {4, {guid_of(PCXWIC_FORMAT_4BPP_INDEXED), 4, 16}},
+        {8, {guid_of(PCXWIC_FORMAT_8BPP_INDEXED), 8, 256}},
         // DIB rows hold blue, green, red.
-        out = {&GUID_WICPixelFormat24bppBGR, 24, 0};
-        return true;
-    default:
-        return false;
-    }
+        {24, {guid_of(PCXWIC_FORMAT_24BPP_BGR), 24, 0}},
+    };
+    for (const auto &l : kLayouts)
+        if (l.bit_count == bit_count) {
+            out = l.layout;
+            return true;
+        }
+    return false;
 }
 
 }  // namespace pcxwic
