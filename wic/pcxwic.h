@@ -41,16 +41,10 @@ struct ObjectCount {
 };
 
 // pcxread.dll beside this module, every entry taken by ordinal as a host
-// takes them; one module reference per object.
+// takes them. One per process (shared_reader), loaded by the first object
+// that needs it and kept while any object of this module lives.
 class Reader {
 public:
-    Reader() = default;
-    ~Reader();
-    Reader(const Reader &) = delete;
-    Reader &operator=(const Reader &) = delete;
-
-    // S_OK, or the load failure as an HRESULT.
-    HRESULT load();
     const PCXENTRIES *operator->() const { return &e_; }
 
     // The code (PCX_ERROR_LIST) of the reader's last failure on this
@@ -61,9 +55,22 @@ public:
     HRESULT last_failure(HRESULT stream_hr) const;
 
 private:
+    friend HRESULT shared_reader(const Reader *&reader);
+    friend bool unload_if_unused();
+    HRESULT load();
+    void unload();
+
     HMODULE module_ = nullptr;
     PCXENTRIES e_{};
 };
+
+// The process's reader, loaded if it is not: S_OK, or the load failure as
+// an HRESULT. The caller must count as a live object (ObjectCount) before
+// it asks, so that DllCanUnloadNow keeps the reader while it is used.
+HRESULT shared_reader(const Reader *&reader);
+// DllCanUnloadNow: true, with the reader freed, when no object or server
+// lock is left.
+bool unload_if_unused();
 
 // A reader error code (PCX_ERROR_LIST) as an HRESULT: the one mapping.
 HRESULT hresult_of(int error_code);

@@ -30,10 +30,36 @@ bool reader_path(wchar_t (&path)[MAX_PATH])
 
 }  // namespace
 
-Reader::~Reader()
+// Guards the loading and the freeing of the one reader.
+static SRWLOCK g_reader_lock = SRWLOCK_INIT;
+// No destructor: the module is freed by DllCanUnloadNow, never under the loader lock.
+constinit static Reader g_reader;
+
+HRESULT shared_reader(const Reader *&reader)
+{
+    AcquireSRWLockExclusive(&g_reader_lock);
+    HRESULT hr = g_reader.module_ ? S_OK : g_reader.load();
+    ReleaseSRWLockExclusive(&g_reader_lock);
+    reader = SUCCEEDED(hr) ? &g_reader : nullptr;
+    return hr;
+}
+
+bool unload_if_unused()
+{
+    AcquireSRWLockExclusive(&g_reader_lock);
+    bool unused = g_objects.load() == 0 && g_locks.load() == 0;
+    if (unused)
+        g_reader.unload();
+    ReleaseSRWLockExclusive(&g_reader_lock);
+    return unused;
+}
+
+void Reader::unload()
 {
     if (module_)
         FreeLibrary(module_);
+    module_ = nullptr;
+    e_ = {};
 }
 
 HRESULT Reader::load()

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <functional>
 #include <thread>
 
 using namespace wic;
@@ -387,6 +388,138 @@ Bytes made(const MadePage &m)
     fx::EncodeOptions opt;
     opt.with_trailer = m.layout == fx::Layout::Bits8;
     return fx::encode(m.layout, fx::pattern(m.layout, m.width, m.height, 7), opt).bytes();
+}
+
+// One pcxread.dll for the process: loaded by the first decoder, kept while
+// any object or class object of the module is held, freed by the
+// DllCanUnloadNow that finds nothing left.
+TEST(Discovery, TheReaderIsLoadedOncePerProcessAndKeptWhileAnyObjectLives)
+{
+    Leaks leaks;
+    ASSERT_EQ(can_unload(), S_OK) << "an earlier case left an object";
+    const unsigned loads = module_loads(), frees = module_frees();
+    auto *s = new OffsetStream(made(kMadePages[5]), 0);
+    {
+        Com<IWICBitmapDecoder> d[3];
+        Com<IWICBitmapFrameDecode> f[3];
+        for (int i = 0; i < 3; i++) {
+            ASSERT_EQ(CoCreateInstance(kClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IWICBitmapDecoder,
+                                       reinterpret_cast<void **>(d[i].out())),
+                      S_OK);
+            ASSERT_EQ(d[i]->Initialize(s, WICDecodeMetadataCacheOnDemand), S_OK);
+            ASSERT_EQ(d[i]->GetFrame(0, f[i].out()), S_OK);
+        }
+        EXPECT_EQ(module_loads() - loads, 1u) << "three decoders, one load";
+        EXPECT_EQ(module_frees() - frees, 0u);
+        // The decoders gone, one frame left: it still decodes.
+        for (int i = 0; i < 3; i++)
+            d[i].reset();
+        f[0].reset();
+        f[1].reset();
+        EXPECT_EQ(can_unload(), S_FALSE);
+        EXPECT_EQ(module_frees() - frees, 0u);
+        Bytes out;
+        EXPECT_EQ(copy(f[2].get(), nullptr, 13, 6, out), S_OK);
+        EXPECT_EQ(f[2].release(), 0u);
+        // A class object held counts as a lock.
+        Com<IClassFactory> cf;
+        ASSERT_EQ(CoGetClassObject(kClsid, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
+                                   reinterpret_cast<void **>(cf.out())),
+                  S_OK);
+        EXPECT_EQ(can_unload(), S_FALSE);
+        EXPECT_EQ(module_frees() - frees, 0u);
+    }
+    EXPECT_EQ(can_unload(), S_OK);
+    EXPECT_EQ(module_frees() - frees, 1u) << "freed when nothing is left";
+    EXPECT_EQ(can_unload(), S_OK);
+    EXPECT_EQ(module_frees() - frees, 1u) << "freed once";
+    {
+        Com<IWICBitmapDecoder> d;
+        ASSERT_EQ(CoCreateInstance(kClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IWICBitmapDecoder,
+                                   reinterpret_cast<void **>(d.out())),
+                  S_OK);
+        EXPECT_EQ(module_loads() - loads, 2u) << "the next decoder loads it again";
+        EXPECT_EQ(d->Initialize(s, WICDecodeMetadataCacheOnDemand), S_OK);
+    }
+    EXPECT_EQ(s->refs.load(), 1u);
+    s->Release();
+    leaks.check("one reader");
+}
+
+// Every out-pointer or argument a method needs, given as null, over the
+// decoder before and after Initialize, its frame and its class object.
+TEST(Discovery, EveryNullArgumentIsInvalid)
+{
+    Leaks leaks;
+    auto *s = new OffsetStream(made(kMadePages[5]), 0);
+    {
+        Com<IWICBitmapDecoder> fresh, d;
+        for (Com<IWICBitmapDecoder> *p : {&fresh, &d})
+            ASSERT_EQ(CoCreateInstance(kClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IWICBitmapDecoder,
+                                       reinterpret_cast<void **>(p->out())),
+                      S_OK);
+        ASSERT_EQ(d->Initialize(s, WICDecodeMetadataCacheOnDemand), S_OK);
+        Com<IWICBitmapFrameDecode> f;
+        ASSERT_EQ(d->GetFrame(0, f.out()), S_OK);
+        Com<IClassFactory> cf;
+        ASSERT_EQ(CoGetClassObject(kClsid, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
+                                   reinterpret_cast<void **>(cf.out())),
+                  S_OK);
+        UINT n = 0;
+        DWORD cap = 0;
+        double x = 0;
+        struct Case {
+            std::string name;
+            std::function<HRESULT()> call;
+        };
+        std::vector<Case> cases;
+        for (IWICBitmapDecoder *dec : {fresh.get(), d.get()}) {
+            const char *when = dec == fresh.get() ? "decoder before Initialize" : "decoder";
+            std::vector<Case> more = {
+                {"QueryInterface", [=] { return dec->QueryInterface(IID_IUnknown, nullptr); }},
+                {"QueryCapability stream", [=, &cap] { return dec->QueryCapability(nullptr, &cap); }},
+                {"QueryCapability capability", [=] { return dec->QueryCapability(s, nullptr); }},
+                {"Initialize", [=] { return dec->Initialize(nullptr, WICDecodeMetadataCacheOnDemand); }},
+                {"GetContainerFormat", [=] { return dec->GetContainerFormat(nullptr); }},
+                {"GetDecoderInfo", [=] { return dec->GetDecoderInfo(nullptr); }},
+                {"CopyPalette", [=] { return dec->CopyPalette(nullptr); }},
+                {"GetMetadataQueryReader", [=] { return dec->GetMetadataQueryReader(nullptr); }},
+                {"GetPreview", [=] { return dec->GetPreview(nullptr); }},
+                {"GetColorContexts", [=] { return dec->GetColorContexts(0, nullptr, nullptr); }},
+                {"GetThumbnail", [=] { return dec->GetThumbnail(nullptr); }},
+                {"GetFrameCount", [=] { return dec->GetFrameCount(nullptr); }},
+                {"GetFrame", [=] { return dec->GetFrame(0, nullptr); }},
+            };
+            for (Case &c : more)
+                cases.push_back({std::string(when) + " " + c.name, c.call});
+        }
+        IWICBitmapFrameDecode *fr = f.get();
+        std::vector<Case> frame_cases = {
+            {"frame QueryInterface", [=] { return fr->QueryInterface(IID_IUnknown, nullptr); }},
+            {"frame GetSize width", [=, &n] { return fr->GetSize(nullptr, &n); }},
+            {"frame GetSize height", [=, &n] { return fr->GetSize(&n, nullptr); }},
+            {"frame GetPixelFormat", [=] { return fr->GetPixelFormat(nullptr); }},
+            {"frame GetResolution x", [=, &x] { return fr->GetResolution(nullptr, &x); }},
+            {"frame GetResolution y", [=, &x] { return fr->GetResolution(&x, nullptr); }},
+            {"frame CopyPalette", [=] { return fr->CopyPalette(nullptr); }},
+            {"frame CopyPixels", [=] { return fr->CopyPixels(nullptr, 13, 78, nullptr); }},
+            {"frame GetMetadataQueryReader", [=] { return fr->GetMetadataQueryReader(nullptr); }},
+            {"frame GetColorContexts", [=] { return fr->GetColorContexts(0, nullptr, nullptr); }},
+            {"frame GetThumbnail", [=] { return fr->GetThumbnail(nullptr); }},
+            {"class object QueryInterface", [&] { return cf->QueryInterface(IID_IClassFactory, nullptr); }},
+            {"class object CreateInstance",
+             [&] { return cf->CreateInstance(nullptr, IID_IWICBitmapDecoder, nullptr); }},
+        };
+        cases.insert(cases.end(), frame_cases.begin(), frame_cases.end());
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(c.call(), E_INVALIDARG);
+        }
+        EXPECT_EQ(f.release(), 0u);
+    }
+    EXPECT_EQ(s->refs.load(), 1u);
+    s->Release();
+    leaks.check("null arguments");
 }
 
 struct Opened {
