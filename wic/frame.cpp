@@ -35,6 +35,44 @@ constexpr size_t kBlockBytes = PCXWIC_BLOCK_BYTES;
 constexpr UINT kNoRow = UINT_MAX;
 
 
+// The band of a frame that has gone, kept for the next frame: under Wine a
+// fresh block of 128 KiB costs more than decoding a flat page's rows (its
+// pages are new and zeroed when first touched), about 45 us a frame. One
+// for the process; freed when the module may unload.
+constexpr size_t kBandHeader = 16;  // the capacity, before the bytes
+std::atomic<BYTE *> g_spare_band{nullptr};
+
+void free_band(BYTE *band)
+{
+    if (band)
+        std::free(band - kBandHeader);
+}
+
+// `bytes` zeroed bytes: the spare band when it is large enough.
+BYTE *take_band(size_t bytes)
+{
+    BYTE *band = g_spare_band.exchange(nullptr);
+    size_t capacity = 0;
+    if (band)
+        std::memcpy(&capacity, band - kBandHeader, sizeof capacity);
+    if (band && capacity >= bytes) {
+        std::memset(band, 0, bytes);
+        return band;
+    }
+    free_band(band);
+    auto *block = static_cast<BYTE *>(std::calloc(bytes + kBandHeader, 1));
+    if (!block)
+        return nullptr;
+    std::memcpy(block, &bytes, sizeof bytes);
+    return block + kBandHeader;
+}
+
+void give_back_band(BYTE *band)
+{
+    if (band)
+        free_band(g_spare_band.exchange(band));
+}
+
 // A reference on the decoder, dropped after the members declared behind it.
 class DecoderRef {
 public:
@@ -180,7 +218,7 @@ Frame::~Frame()
         for (UINT i = 0; i < slot_count_; i++)
             std::free(slots_[i]);
     std::free(slots_);
-    std::free(band_);
+    give_back_band(band_);
     std::free(starts_);
     std::free(block_slot_);
     std::free(row_kept_);
@@ -217,7 +255,7 @@ bool Frame::plan()
     // Slack behind the rows: a shifted row reads one byte past its pixels.
     // Zeroed: the reader writes the same bytes of every row of a page, so
     // those it leaves (a plane shorter than the row) stay 0.
-    band_ = static_cast<BYTE *>(std::calloc(block_bytes + 4, 1));
+    band_ = take_band(block_bytes + 4);
     starts_ = static_cast<LONG *>(std::malloc(blocks_ * sizeof(LONG)));
     block_slot_ = static_cast<int *>(std::malloc(blocks_ * sizeof(int)));
     row_kept_ = static_cast<BYTE *>(std::calloc(page_.height, 1));
@@ -225,7 +263,8 @@ bool Frame::plan()
     slot_block_ = static_cast<int *>(std::malloc(slot_count_ * sizeof(int)));
     slot_used_ = static_cast<UINT64 *>(std::calloc(slot_count_, sizeof(UINT64)));
     if (!band_ || !starts_ || !block_slot_ || !row_kept_ || !slots_ || !slot_block_ || !slot_used_) {
-        for (void *p : {static_cast<void *>(band_), static_cast<void *>(starts_), static_cast<void *>(block_slot_),
+        give_back_band(band_);
+        for (void *p : {static_cast<void *>(starts_), static_cast<void *>(block_slot_),
                         static_cast<void *>(row_kept_), static_cast<void *>(slots_), static_cast<void *>(slot_block_),
                         static_cast<void *>(slot_used_)})
             std::free(p);
@@ -476,6 +515,11 @@ HRESULT Frame::fill(UINT b, UINT lo, UINT hi)
 }
 
 }  // namespace
+
+void free_spare_band()
+{
+    free_band(g_spare_band.exchange(nullptr));
+}
 
 HRESULT open_frame(IUnknown *decoder, const Reader &reader, IStream *stream, SRWLOCK *stream_lock, LONG size,
                    UINT index, IWICBitmapFrameDecode **frame)

@@ -10,4 +10,7 @@ namespace pcxwic {
 HRESULT open_frame(IUnknown *decoder, const Reader &reader, IStream *stream, SRWLOCK *stream_lock, LONG size,
                    UINT index, IWICBitmapFrameDecode **frame);
 
+// Frees the band kept for the next frame (when no frame is left).
+void free_spare_band();
+
 }  // namespace pcxwic

@@ -1,5 +1,6 @@
 // The COM server's frame: module start, the class object, unloading.
 #include "pcxwic.h"
+#include "frame.h"
 #include "pcx_format.h"
 
 namespace pcxwic {
@@ -89,5 +90,8 @@ STDAPI DllGetClassObject(REFCLSID clsid, REFIID riid, LPVOID *ppv)
 
 STDAPI DllCanUnloadNow()
 {
-    return unload_if_unused() ? S_OK : S_FALSE;
+    if (!unload_if_unused())
+        return S_FALSE;
+    free_spare_band();
+    return S_OK;
 }

@@ -624,6 +624,32 @@ TEST(CopyPixels, BandsTopDownBottomUpAndAtRandomGoOnOrRestartAsNeeded)
     }
 }
 
+// Frames one after another in a process reuse memory: a page whose planes
+// are shorter than its rows (BytesPerLine 8 for 13 pixels) leaves bytes of
+// each row unwritten by the reader, which must read as 0 whatever the page
+// before it held there.
+TEST(CopyPixels, APageShowsNothingOfThePagesBeforeIt)
+{
+    Bytes full = made(kMadePages[5]);  // 8-bit 13x6
+    Bytes short_planes = full;
+    short_planes[66] = 8;
+    short_planes[67] = 0;
+    // Checked once at the end: DllCanUnloadNow gives the kept memory back.
+    Leaks leaks;
+    for (const Bytes *file : {&full, &short_planes, &full, &short_planes}) {
+        SCOPED_TRACE(file == &full ? "whole rows" : "planes of 8 bytes");
+        auto *s = new OffsetStream(*file, 0);
+        {
+            Com<IWICBitmapDecoder> d;
+            ASSERT_EQ(from_stream(s, d), S_OK);
+            check_pages(d.get(), *file);
+        }
+        EXPECT_EQ(s->refs.load(), 1u);
+        s->Release();
+    }
+    leaks.check("pages in turn");
+}
+
 TEST(CopyPixels, AStreamThatFailsGivesItsOwnError)
 {
     Leaks leaks;
