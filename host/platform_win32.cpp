@@ -575,7 +575,7 @@ bool OutputFile::create(const std::string &path, std::string &why)
         temp_ = fresh_name();
         InterruptGuard hold;
         h = CreateFileW(utf8::to_wide(temp_).c_str(),
-                        GENERIC_WRITE | DELETE | (sa.lpSecurityDescriptor ? READ_CONTROL | WRITE_DAC : 0),
+                        GENERIC_READ | GENERIC_WRITE | DELETE | (sa.lpSecurityDescriptor ? READ_CONTROL | WRITE_DAC : 0),
                         FILE_SHARE_READ | FILE_SHARE_DELETE, &sa, CREATE_NEW, flags, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
             slot_ = track_temporary(temp_);
@@ -620,6 +620,27 @@ bool OutputFile::put(const std::uint8_t *p, std::size_t left)
         DWORD n = 0;
         if (!WriteFile(as_handle(handle_.get()), p, static_cast<DWORD>(left), &n, nullptr) || n == 0) {
             error_ = last_error();
+            return false;
+        }
+        p += n;
+        left -= n;
+    }
+    return true;
+}
+
+bool OutputFile::read(void *dst, std::size_t left)
+{
+    if (!flush())
+        return false;
+    auto p = static_cast<std::uint8_t *>(dst);
+    while (left) {
+        DWORD n = 0;
+        if (!ReadFile(as_handle(handle_.get()), p, static_cast<DWORD>(left), &n, nullptr)) {
+            error_ = last_error();
+            return false;
+        }
+        if (n == 0) {
+            error_ = "read past the end of what was written";
             return false;
         }
         p += n;

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package that building and testing the plug-in needs,
-# and fetches the libspng source that the Windows builds of pcxconv compile
-# (Debian's source package, into deps/libspng: beside the build folder, not in
-# it, so that cleaning build/ leaves it).
+# and fetches the libspng and libtiff sources that the Windows builds of
+# pcxconv compile (Debian's source packages, into deps/libspng and deps/tiff:
+# beside the build folder, not in it, so that cleaning build/ leaves them).
 # Idempotent: says what it installs and does nothing when everything is present.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,10 +25,11 @@ PACKAGES=(
     libz-mingw-w64-dev dpkg-dev
     wine wine64
     msitools wixl
+    libtiff-tools poppler-utils qpdf
 )
-# 32-bit packages: the Wine loader for 32-bit programs, and libspng with its
-# zlib for the native build, which is 32-bit.
-PACKAGES_I386=(wine32:i386 libspng-dev:i386 zlib1g-dev:i386)
+# 32-bit packages: the Wine loader for 32-bit programs, and libspng, libtiff
+# and zlib for the native build, which is 32-bit.
+PACKAGES_I386=(wine32:i386 libspng-dev:i386 zlib1g-dev:i386 libtiff-dev:i386)
 
 missing=()
 for p in "${PACKAGES[@]}" "${PACKAGES_I386[@]}"; do
@@ -45,7 +46,7 @@ else
     if ! dpkg --print-foreign-architectures | grep -qx i386; then
         $SUDO dpkg --add-architecture i386
     fi
-    $SUDO apt-get update -q
+    $SUDO apt-get -o DPkg::Lock::Timeout=900 update -q
     updated=1
     $SUDO env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -q --no-install-recommends \
         "${missing[@]}"
@@ -62,7 +63,10 @@ if [ ! -f "$deps/libspng/spng/spng.c" ] && [ -f "$old/spng/spng.c" ]; then
     mv "$old" "$deps/libspng"
     rmdir "$root/build/deps" 2>/dev/null || true
 fi
-if [ ! -f "$deps/libspng/spng/spng.c" ]; then
+# A Debian source package into deps/NAME, with its patches applied: the
+# version of the installed package where APT has its source, else APT's own.
+fetch_source() {
+    local package=$1 dir=$2 version=$3
     if ! grep -rqsE '^(deb-src|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/; then
         . /etc/os-release
         # The same mirror as the machine's binary packages, where it names one.
@@ -80,14 +84,26 @@ SOURCES
         updated=0
     fi
     if [ "$updated" = 0 ]; then
-        $SUDO apt-get update -q
+        $SUDO apt-get -o DPkg::Lock::Timeout=900 update -q
+        updated=1
     fi
-    echo "setup: fetching the libspng source into $deps/libspng"
+    echo "setup: fetching the $package source into $deps/$dir"
     work=$(mktemp -d)
-    (cd "$work" && apt-get source -q libspng)
-    rm -rf "$deps/libspng"
+    if [ -z "$version" ] || ! (cd "$work" && apt-get source -q "$package=$version"); then
+        rm -rf "${work:?}"/*
+        (cd "$work" && apt-get source -q "$package")
+    fi
+    rm -rf "${deps:?}/$dir"
     mkdir -p "$deps"
-    mv "$work"/libspng-*/ "$deps/libspng"
+    mv "$work"/"$package"-*/ "$deps/$dir"
     rm -rf "$work"
+}
+
+if [ ! -f "$deps/libspng/spng/spng.c" ]; then
+    fetch_source libspng libspng ""
+fi
+# libtiff: the source of the version the native build links, where APT has it.
+if [ ! -f "$deps/tiff/libtiff/tif_dirwrite.c" ]; then
+    fetch_source tiff tiff "$(dpkg-query -W -f='${Version}' libtiff-dev:i386 2>/dev/null || true)"
 fi
 echo "setup: done"
