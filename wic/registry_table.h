@@ -7,7 +7,11 @@
 
 #include <cstdint>
 
-#include "pcx_version.h"
+// The module's version, "2.0.0.1": CMake reads it from pcx_version.h and
+// gives it to the DLL and to the package generator alike.
+#ifndef PCXWIC_VERSION_TEXT
+#error "PCXWIC_VERSION_TEXT comes from the build (wic/CMakeLists.txt)"
+#endif
 
 namespace pcxwic::reg {
 
@@ -149,7 +153,7 @@ inline constexpr Entry kTable[] = {
     text(View::Arch, Owner::Ours, PCXWIC_DECODER_KEY, L"FriendlyName", PCXWIC_FRIENDLY_NAME),
     text(View::Arch, Owner::Ours, PCXWIC_DECODER_KEY, L"Author", L"The pcxread project"),
     text(View::Arch, Owner::Ours, PCXWIC_DECODER_KEY, L"Vendor", PCXWIC_VENDOR),
-    text(View::Arch, Owner::Ours, PCXWIC_DECODER_KEY, L"Version", L"" PCX_FILEVERSION_TEXT),
+    text(View::Arch, Owner::Ours, PCXWIC_DECODER_KEY, L"Version", L"" PCXWIC_VERSION_TEXT),
     text(View::Arch, Owner::Ours, PCXWIC_DECODER_KEY, L"SpecVersion", L"1.0.0.0"),
     text(View::Arch, Owner::Ours, PCXWIC_DECODER_KEY, L"ColorManagementVersion", L"1.0.0.0"),
     text(View::Arch, Owner::Ours, PCXWIC_DECODER_KEY, L"ContainerFormat", PCXWIC_CONTAINER),
