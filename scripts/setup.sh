@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package that building and testing the plug-in needs,
-# and fetches the libspng source that the Windows builds of pcxconv compile
-# (Debian's source package, into deps/libspng: beside the build folder, not in
-# it, so that cleaning build/ leaves it).
+# and fetches the libspng and libharu sources that the Windows builds of
+# pcxconv compile (Debian's source packages, into deps/libspng and
+# deps/libharu: beside the build folder, not in it, so that cleaning build/
+# leaves them).
 # Idempotent: says what it installs and does nothing when everything is present.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,10 +25,11 @@ PACKAGES=(
     netpbm imagemagick graphicsmagick time
     libz-mingw-w64-dev dpkg-dev
     wine wine64
+    poppler-utils qpdf
 )
 # 32-bit packages: the Wine loader for 32-bit programs, and libspng with its
-# zlib for the native build, which is 32-bit.
-PACKAGES_I386=(wine32:i386 libspng-dev:i386 zlib1g-dev:i386)
+# zlib and libharu for the native build, which is 32-bit.
+PACKAGES_I386=(wine32:i386 libspng-dev:i386 zlib1g-dev:i386 libhpdf-dev:i386)
 
 missing=()
 for p in "${PACKAGES[@]}" "${PACKAGES_I386[@]}"; do
@@ -46,7 +48,7 @@ else
     fi
     $SUDO apt-get update -q
     updated=1
-    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -q --no-install-recommends "${missing[@]}"
 fi
 
 # libspng for mingw: Debian's source package, with its patches applied.
@@ -60,7 +62,11 @@ if [ ! -f "$deps/libspng/spng/spng.c" ] && [ -f "$old/spng/spng.c" ]; then
     mv "$old" "$deps/libspng"
     rmdir "$root/build/deps" 2>/dev/null || true
 fi
-if [ ! -f "$deps/libspng/spng/spng.c" ]; then
+# A Debian source package, with its patches applied, into deps/<dir>; file
+# is one of its files, to tell whether it is there.
+fetch_source() {
+    local package=$1 dir=$2 file=$3
+    [ -f "$deps/$dir/$file" ] && return 0
     if ! grep -rqsE '^(deb-src|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/; then
         . /etc/os-release
         # The same mirror as the machine's binary packages, where it names one.
@@ -79,13 +85,17 @@ SOURCES
     fi
     if [ "$updated" = 0 ]; then
         $SUDO apt-get update -q
+        updated=1
     fi
-    echo "setup: fetching the libspng source into $deps/libspng"
+    echo "setup: fetching the $package source into $deps/$dir"
+    local work
     work=$(mktemp -d)
-    (cd "$work" && apt-get source -q libspng)
-    rm -rf "$deps/libspng"
+    (cd "$work" && apt-get source -q "$package")
+    rm -rf "${deps:?}/$dir"
     mkdir -p "$deps"
-    mv "$work"/libspng-*/ "$deps/libspng"
+    mv "$work"/"$package"-*/ "$deps/$dir"
     rm -rf "$work"
-fi
+}
+fetch_source libspng libspng spng/spng.c
+fetch_source libharu libharu src/hpdf_doc.c
 echo "setup: done"
