@@ -94,6 +94,9 @@ public:
     bool create(const std::string &path, std::string &why);
     bool write(const void *src, std::size_t n);
     bool seek(std::uint64_t pos);
+    // Reads back n bytes of what was written, from where the file stands
+    // (a TIFF's directory chain is linked that way).
+    bool read(void *dst, std::size_t n);
     // Everything buffered, written.
     bool flush();
     // The contents complete (under Windows the file stays open, unmarked,

@@ -245,7 +245,7 @@ bool OutputFile::create(const std::string &path, std::string &why)
     int fd = -1;
 #ifdef O_TMPFILE
     if (proc_links_work())
-        fd = ::open(folder_of(target_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC | O_LARGEFILE, mode);
+        fd = ::open(folder_of(target_).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC | O_LARGEFILE, mode);
 #endif
     for (int tries = 0; fd < 0 && tries < 100; tries++) {
         // No unnamed files here (an old kernel, a file system without them):
@@ -253,7 +253,7 @@ bool OutputFile::create(const std::string &path, std::string &why)
         temp_ = fresh_name();
         {
             InterruptGuard hold;
-            fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_LARGEFILE, mode);
+            fd = ::open(temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_LARGEFILE, mode);
             if (fd >= 0)
                 slot_ = track_temporary(temp_);
         }
@@ -289,6 +289,25 @@ bool OutputFile::put(const std::uint8_t *p, std::size_t left)
             continue;
         if (n <= 0) {
             error_ = n < 0 ? last_error() : "nothing written";
+            return false;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool OutputFile::read(void *dst, std::size_t left)
+{
+    if (!flush())
+        return false;
+    auto p = static_cast<std::uint8_t *>(dst);
+    while (left) {
+        ssize_t n = ::read(static_cast<int>(handle_.get()), p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            error_ = n < 0 ? last_error() : "read past the end of what was written";
             return false;
         }
         p += n;

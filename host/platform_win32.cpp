@@ -339,7 +339,7 @@ bool OutputFile::create(const std::string &path, std::string &why)
         security_ = dacl_of(h);
         existed_ = true;
     }
-    DWORD access = GENERIC_WRITE | DELETE | (security_.empty() ? 0 : READ_CONTROL | WRITE_DAC);
+    DWORD access = GENERIC_READ | GENERIC_WRITE | DELETE | (security_.empty() ? 0 : READ_CONTROL | WRITE_DAC);
     HANDLE h = INVALID_HANDLE_VALUE;
     for (int tries = 0; h == INVALID_HANDLE_VALUE && tries < 100; tries++) {
         temp_ = fresh_name();
@@ -387,6 +387,27 @@ bool OutputFile::put(const std::uint8_t *p, std::size_t left)
         DWORD n = 0;
         if (!WriteFile(as_handle(handle_.get()), p, static_cast<DWORD>(left), &n, nullptr) || n == 0) {
             error_ = last_error();
+            return false;
+        }
+        p += n;
+        left -= n;
+    }
+    return true;
+}
+
+bool OutputFile::read(void *dst, std::size_t left)
+{
+    if (!flush())
+        return false;
+    auto p = static_cast<std::uint8_t *>(dst);
+    while (left) {
+        DWORD n = 0;
+        if (!ReadFile(as_handle(handle_.get()), p, static_cast<DWORD>(left), &n, nullptr)) {
+            error_ = last_error();
+            return false;
+        }
+        if (n == 0) {
+            error_ = "read past the end of what was written";
             return false;
         }
         p += n;

@@ -15,6 +15,9 @@ public:
     // False when the sink cannot seek (standard output).
     virtual bool seek(std::uint64_t pos) = 0;
     virtual bool seekable() const = 0;
+    // Reads back n bytes of what was written, from where the sink stands
+    // (libtiff links a file's directories so); false when the sink cannot.
+    virtual bool read(void *dst, std::size_t n) = 0;
     virtual std::string error() const = 0;
 };
 
@@ -24,6 +27,7 @@ public:
     bool write(const void *src, std::size_t n) override { return f_.write(src, n); }
     bool seek(std::uint64_t pos) override { return f_.seek(pos); }
     bool seekable() const override { return true; }
+    bool read(void *dst, std::size_t n) override { return f_.read(dst, n); }
     std::string error() const override { return f_.error(); }
 
 private:
@@ -35,13 +39,15 @@ public:
     bool write(const void *src, std::size_t n) override;
     bool seek(std::uint64_t) override { return false; }
     bool seekable() const override { return false; }
+    bool read(void *, std::size_t) override { return false; }
     std::string error() const override { return error_; }
 
 private:
     std::string error_;
 };
 
-enum class Format { bmp, png };
+// Pictures of one page (bmp, png) and documents of several (tiff, pdf).
+enum class Format { bmp, png, tiff, pdf };
 
 class PageWriter {
 public:
