@@ -9,6 +9,7 @@
 // objects read back from when the document is written. So memory holds one
 // page at most, and a page's few small objects.
 #include "document.hpp"
+#include "platform.hpp"
 #include "row_filter.hpp"
 
 #include <hpdf.h>
@@ -31,8 +32,7 @@ constexpr int kDefaultDpi = 100;
 // libharu's limit for a side of a page, in points.
 constexpr double kMaxSide = 14400;
 
-// A temporary file of the image data: no name once open (the C library's
-// tmpfile), so nothing is left after the process, however it ends.
+// A temporary file of the image data, which nothing outlives.
 class Spool {
 public:
     Spool() = default;
@@ -43,9 +43,9 @@ public:
         if (f_)
             std::fclose(f_);
     }
-    bool open()
+    bool open(std::string &why)
     {
-        f_ = std::tmpfile();
+        f_ = os::scratch_file(why);
         return f_ != nullptr;
     }
     std::uint64_t size() const { return size_; }
@@ -297,8 +297,9 @@ private:
             return fail("out of memory for the PDF library");
         if (HPDF_SetCompressionMode(doc_.get(), HPDF_COMP_ALL) != HPDF_OK)
             return fail("the PDF library refused its settings");
-        if (!spool_.open())
-            return fail("no temporary file for the pages' data: " + std::string(std::strerror(errno)));
+        std::string why;
+        if (!spool_.open(why))
+            return fail("no temporary file for the pages' data: " + why);
         return true;
     }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,13 @@ private:
     bool existed_ = false, placed_ = false, moved_aside_ = false;
     int slot_ = -1;        // temp_ among the files an interrupt removes
 };
+
+// A scratch file for the process alone, opened for reading and writing,
+// that no one sees and nothing leaves behind however the process ends: no
+// name at all (Linux O_TMPFILE, else unlinked at once), or under Windows one
+// in the user's temporary folder, deleted with its last handle. nullptr
+// with why on failure.
+std::FILE *scratch_file(std::string &why);
 
 // Eight hex digits for a name of our own (".pcxconv-" + them); the caller
 // creates it exclusively and tries another when it is taken.

@@ -192,6 +192,43 @@ def writing_into(p, d, count=1):
     return open_outputs >= count
 
 
+def fax_page(width, height, dpi):
+    """A black-and-white page like a fax: lines of dark strokes on white."""
+    def pixel(x, y):
+        line, col = y % 12, x % 240
+        return 0 if line < 7 and col < 200 and (x * 5 // 7 + line) % 9 < 4 else 1
+    return Page("bw1", width, height, dpi, pixel)
+
+
+def fax_dcx_pages():
+    """Three fax pages, 204 x 98 and 204 x 196 dpi, and one without densities."""
+    return [fax_page(1728, 48, (204, 98)), fax_page(1728, 96, (204, 196)), fax_page(864, 40, (0, 0))]
+
+
+def pdf_tool(*args):
+    """A poppler or qpdf command's standard output as text; it must succeed."""
+    p = subprocess.run([str(a) for a in args], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if p.returncode != 0:
+        raise AssertionError("%s: exit %d: %s" % (args[0], p.returncode, p.stderr.decode()))
+    return p.stdout.decode()
+
+
+def pdfimages_list(path):
+    """pdfimages -list as rows of page, width, height, colour, components,
+    bits, encoding, x-ppi, y-ppi."""
+    rows = []
+    for line in pdf_tool("pdfimages", "-list", path).splitlines()[2:]:
+        f = line.split()
+        rows.append((int(f[0]), int(f[3]), int(f[4]), f[5], int(f[6]), int(f[7]), f[8], int(f[12]), int(f[13])))
+    return rows
+
+
+def pdf_page_sizes(path):
+    """Each page's size in points, as pdfinfo reads it."""
+    out = pdf_tool("pdfinfo", "-f", 1, "-l", 9999, path)
+    return [tuple(float(v) for v in m) for m in re.findall(r"^Page +\d+ size: ([\d.]+) x ([\d.]+) pts", out, re.M)]
+
+
 class HostTest(unittest.TestCase):
     def setUp(self):
         self.dir = Path(tempfile.mkdtemp(prefix="pcxconv-test-"))
@@ -1329,6 +1366,80 @@ class HostTest(unittest.TestCase):
         rc, _, err = run("--plugin", self.dir / "text.dll", "info", SAMPLES_DIR / "bw1.pcx")
         self.assertEqual((rc, err), (1, "pcxconv: cannot load the plug-in %s: it is not a loadable plug-in DLL "
                                         "(a 32-bit Windows DLL)\n" % (self.dir / "text.dll")))
+
+    # ---- PDF documents ----------------------------------------------------
+
+    def test_pdf_of_several_inputs_page_sizes_encodings_and_pixels(self):
+        d = self.subdir("pdf")
+        fax = fax_dcx_pages()
+        (d / "fax.dcx").write_bytes(make_samples.dcx(fax))
+        inputs = [d / "fax.dcx", SAMPLES_DIR / "pal256.pcx", SAMPLES_DIR / "ega16.pcx", SAMPLES_DIR / "rgb24.pcx"]
+        pages = fax + SAMPLES["pal256.pcx"] + SAMPLES["ega16.pcx"] + SAMPLES["rgb24.pcx"]
+        rc, out, err = run("convert", *inputs, "-o", d / "all.pdf", "--verbose")
+        self.assertEqual(rc, 0, err)
+        # The page without densities is said in --verbose, and taken at 100 dpi.
+        self.assertIn("pcxconv: %s: page 3: no densities: taken at 100 dpi" % (d / "fax.dcx"), text(err))
+        self.assertEqual(text(out).splitlines()[-1], "wrote %s" % (d / "all.pdf"))
+        pdf = d / "all.pdf"
+        self.assertIn("No syntax or stream encoding errors found", pdf_tool("qpdf", "--check", pdf))
+        # Each page as large as its densities make it: 72 points an inch.
+        expected_sizes = [(609.882, 35.265), (609.882, 35.265), (622.08, 28.8),
+                          (72.0, 43.2), (75.75, 60.0), (99.0, 64.0)]
+        sizes = pdf_page_sizes(pdf)
+        self.assertEqual(len(sizes), 6)
+        for got, want in zip(sizes, expected_sizes):
+            self.assertAlmostEqual(got[0], want[0], delta=0.01)
+            self.assertAlmostEqual(got[1], want[1], delta=0.01)
+        # One image a page: black and white in Group 4, the others Flate
+        # ("image"), the palette ones indexed.
+        self.assertEqual(pdfimages_list(pdf), [
+            (1, 1728, 48, "gray", 1, 1, "ccitt", 204, 98),
+            (2, 1728, 96, "gray", 1, 1, "ccitt", 204, 196),
+            (3, 864, 40, "gray", 1, 1, "ccitt", 100, 100),
+            (4, 150, 90, "index", 1, 8, "image", 150, 150),
+            (5, 101, 60, "index", 1, 4, "image", 96, 72),
+            (6, 99, 64, "rgb", 3, 8, "image", 72, 72),
+        ])
+        # Every image, decoded by poppler, is the page's picture.
+        pdf_tool("pdfimages", "-png", pdf, d / "img")
+        for i, page in enumerate(pages):
+            with self.subTest(page=i + 1), Image.open(d / ("img-%03d.png" % i)) as im:
+                self.assertEqual(im.size, (page.width, page.height))
+                self.assertEqual(im.convert("RGB").tobytes(), page.rgb())
+        # And so are the pages drawn at their own densities.
+        for i, page in enumerate(pages):
+            dpi = page.dpi if page.dpi[0] else (100, 100)
+            pdf_tool("pdftoppm", "-f", i + 1, "-l", i + 1, "-rx", dpi[0], "-ry", dpi[1], "-png", pdf, d / "r")
+            with self.subTest(drawn=i + 1), Image.open(d / ("r-%d.png" % (i + 1))) as im:
+                self.assertEqual(im.size, (page.width, page.height))
+                self.assertEqual(im.convert("RGB").tobytes(), page.rgb())
+
+    def test_pdf_failures_leave_nothing_and_keep_the_old_file(self):
+        fax = make_samples.dcx(fax_dcx_pages())
+        page3, = struct.unpack_from("<I", fax, 12)
+        wide = Page("bw1", 3000, 10, (10, 10), lambda x, y: x & 1).encode()
+        cases = [
+            # label, input, the message after "pcxconv: "
+            ("truncated last page", fax[:page3 + 128 + 20], "{src}: page 3: " + MSG_EOF),
+            ("bad header in dcx", patched(fax, page3, "<B", 0x0B), "{src}: page 3: " + MSG_HEADER),
+            ("hostile size", patched(fax, page3 + 4, "<4h", -30000, -30000, 29999, 29999),
+             "{src}: page 3: 60000 x 60000 pixels (3600000000) is more than the limit of 100000000; "
+             "--max-pixels raises it"),
+            ("larger than a pdf page", wide,
+             "cannot write {out}: page 1 of the document is larger than a PDF page can be "
+             "(300 x 1 inches; 200 at most)"),
+        ]
+        for label, data, expected in cases:
+            with self.subTest(case=label):
+                d = self.subdir("pdf " + label)
+                src, out = d / "in.dcx", d / "out.pdf"
+                src.write_bytes(data)
+                out.write_bytes(b"old")
+                rc, _, err = run("convert", src, "-o", out, "--quiet")
+                self.assertEqual(rc, 1, err)
+                self.assertIn("pcxconv: " + expected.format(src=src, out=out), text(err))
+                self.assert_only(d, ["in.dcx", "out.pdf"])
+                self.assertEqual(out.read_bytes(), b"old")
 
     def test_samples_are_what_the_generator_makes(self):
         for name in SAMPLES:
