@@ -1,5 +1,4 @@
-#include "cli.hpp"
-#include "jobs.hpp"
+#include "convert.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -82,10 +81,11 @@ constexpr std::nullopt_t kTaken = std::nullopt;
 
 constexpr OptionSpec kOptions[] = {
     {"-o", "--output", "OUT", kConvert, true,
-     "output file, one FILE only; its extension chooses the format (.bmp, .png);\n"
+     "output file; its extension chooses the format (.bmp, .png, .tif, .tiff);\n"
      "- writes one page to standard output (BMP, or PNG with --png).\n"
      "Default: FILE with .bmp (.png with --png). Several pages go to OUT's\n"
-     "name + -001, -002, ... (the page number)",
+     "name + -001, -002, ... (the page number). A TIFF is one document of\n"
+     "every page of every FILE, in the order given; BMP and PNG take one FILE",
      nullptr,
      [](Parse &p, const std::string &name, const std::string &v) -> std::optional<std::string> {
          if (v.empty())
@@ -132,7 +132,9 @@ constexpr OptionSpec kOptions[] = {
      "they are a PCX header stored without compression; convert pages whose\n"
      "header holds no pixels (BitsPerPixel, NPlanes or BytesPerLine 0)", &Options::force, nullptr},
     {nullptr, "--json", nullptr, kInfo, true, "info as JSON (an array for several files)", &Options::json, nullptr},
-    {nullptr, "--verbose", nullptr, kInfo, true, "info adds each page's PCX header as the file holds it",
+    {nullptr, "--verbose", nullptr, kAny, true,
+     "info adds each page's PCX header as the file holds it; convert says what\n"
+     "a document's writer made of a page (a page without resolution at 100 dpi)",
      &Options::verbose, nullptr},
     {nullptr, "--quiet", nullptr, kConvert, true, "no progress bar and no list of files written", &Options::quiet,
      nullptr},
@@ -174,6 +176,19 @@ constexpr OptionSpec kOptions[] = {
     {nullptr, "--version", nullptr, kAny, false, "the versions of pcxconv and the plug-in", &Options::version,
      nullptr},
     {"-h", "--help", nullptr, kAny, false, "this text", &Options::help, nullptr},
+};
+
+// The formats by the extension of -o.
+struct Extension {
+    const char *ext;
+    Format format;
+};
+constexpr Extension kExtensions[] = {
+    {".bmp", Format::bmp},
+    {".png", Format::png},
+    {".tif", Format::tiff},
+    {".tiff", Format::tiff},
+    {".pdf", Format::pdf},
 };
 
 Failure usage_error(const std::string &what)
@@ -236,7 +251,7 @@ std::string usage_text()
                     "commands:\n"
                     "  info FILE...      whether the plug-in takes each FILE, its pages, and per page the size,\n"
                     "                    bits per pixel, colour table and resolution\n"
-                    "  convert FILE...   every page (or the pages chosen) to BMP or PNG\n"
+                    "  convert FILE...   every page (or the pages chosen) to BMP or PNG, or into one TIFF\n"
                     "\n"
                     "options:\n";
     constexpr std::size_t kColumn = 20;
@@ -272,6 +287,12 @@ std::string usage_text()
          "whole; an input file is never overwritten.\n"
          "exit status: 0 done, 1 a file failed, 2 usage error\n";
     return u;
+}
+
+const char *format_name(Format f)
+{
+    constexpr const char *kNames[] = {"BMP", "PNG", "TIFF", "PDF"};
+    return kNames[static_cast<int>(f)];
 }
 
 void report(const std::string &file, DWORD page, const std::string &reason)
@@ -346,22 +367,28 @@ Result<Options> parse_command_line(const std::vector<std::string> &args)
         return o;
 
     o.format = p.png ? Format::png : Format::bmp;
+    if (!o.out.empty() && o.out != "-") {
+        std::string ext = lower_extension(o.out);
+        const Extension *known = nullptr;
+        for (const Extension &e : kExtensions)
+            if (ext == e.ext)
+                known = &e;
+        if (!known) {
+            std::string list;
+            for (const Extension &e : kExtensions)
+                list += std::string(list.empty() ? "" : &e == std::end(kExtensions) - 1 ? " or " : ", ") + e.ext;
+            return usage_error("-o " + o.out + ": the format follows the extension, " + list +
+                               (ext.empty() ? std::string() : ", not " + ext));
+        }
+        if (p.png && known->format != Format::png)
+            return usage_error("--png and -o " + o.out + " disagree on the format");
+        o.format = known->format;
+    }
+    bool document = o.format == Format::tiff || o.format == Format::pdf;
     if (!o.out.empty()) {
-        if (o.files.size() > 1)
+        if (o.files.size() > 1 && !document)
             return usage_error(std::string(o.out == "-" ? "-o -" : "-o") + " takes one input file, not " +
                                std::to_string(o.files.size()));
-        if (o.out != "-") {
-            std::string ext = lower_extension(o.out);
-            if (ext == ".png")
-                o.format = Format::png;
-            else if (ext == ".bmp" && !p.png)
-                o.format = Format::bmp;
-            else if (ext == ".bmp")
-                return usage_error("--png and -o " + o.out + " disagree on the format");
-            else
-                return usage_error("-o " + o.out + ": the format follows the extension, .bmp or .png" +
-                                   (ext.empty() ? std::string() : ", not " + ext));
-        }
     } else if (stdin_count) {
         return usage_error("standard input (-) needs -o OUT");
     }

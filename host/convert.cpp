@@ -1,7 +1,6 @@
 // pcxconv convert: every chosen page of each file to its own picture, all
 // of a file's pages or none.
-#include "cli.hpp"
-#include "jobs.hpp"
+#include "convert.hpp"
 #include "progress.hpp"
 
 #include <algorithm>
@@ -12,7 +11,6 @@
 
 namespace {
 
-constexpr DWORD kBandRows = 64;
 // BMP file sizes are 32-bit fields; positions in them stay below 2 GB.
 constexpr std::uint64_t kBmpMaxBytes = 0x7FFFFFFF;
 
@@ -109,45 +107,15 @@ private:
     std::unique_ptr<Progress> progress_ = std::make_unique<Progress>("", 0, false);
 };
 
-// Every chosen page's size is checked, and their sum, before anything is written.
 bool FileConversion::check_pages(Image &im)
 {
-    first_ = o_.first ? o_.first : 1;
-    last_ = o_.last ? o_.last : im.pages();
-    several_ = im.pages() > 1;
-    if (im.pages() == 0)
-        return fail(0, "the file has no pages");
-    if (first_ > im.pages() || last_ > im.pages())
-        return fail(std::max(first_, last_), "the file has " + plural(im.pages(), "page"));
-    for (DWORD n = first_; n <= last_; n++) {
-        Result<Dib> got = im.page(n);
-        if (!got)
-            return fail(got.failure());
-        Dib &dib = *got;
-        PageCheck check = check_page(dib, o_.force);
-        if (!check.refusal.empty())
-            return fail(n, check.refusal);
-        LONG w = dib.width(), h = dib.height();
-        std::string size = std::to_string(w) + " x " + std::to_string(h) + " pixels";
-        if (w <= 0 || h <= 0)
-            return fail(n, size + ": no picture to convert");
-        std::uint64_t px = static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h);
-        if (px > o_.max_pixels)
-            return fail(n, size + " (" + std::to_string(px) + ") is more than the limit of " +
-                               std::to_string(o_.max_pixels) + "; --max-pixels raises it");
-        if (dib.stride() * static_cast<std::uint64_t>(h) > 0xFFFFFFFF ||
-            (o_.format == Format::bmp && bmp_file_bytes(dib) > kBmpMaxBytes))
-            return fail(n, size + " is too large for a " + (o_.format == Format::png ? "PNG" : "BMP") +
-                               " file of this host");
-        for (const auto &warning : check.warnings)
-            msg_.error(name_, n, "warning: " + warning);
-        dibs_.push_back(std::move(dib));
-        total_ += px;
-        if (total_ > o_.max_total_pixels)
-            return fail(0, "pages " + std::to_string(first_) + " to " + std::to_string(n) + " hold " +
-                               std::to_string(total_) + " pixels, more than the limit of " +
-                               std::to_string(o_.max_total_pixels) + " for a file; --max-total-pixels raises it");
-    }
+    Result<Chosen> chosen = check_chosen_pages(im, o_, name_, msg_, &dibs_);
+    if (!chosen)
+        return fail(chosen.failure());
+    first_ = chosen->first;
+    last_ = chosen->last;
+    several_ = chosen->several;
+    total_ = chosen->pixels;
     return true;
 }
 
@@ -182,10 +150,6 @@ bool FileConversion::name_targets()
 bool FileConversion::convert_page(Image &im, DWORD n, Target &t)
 {
     const Dib &dib = dibs_[n - first_];
-    if (auto s = im.select(n); !s)
-        return fail(s.failure());
-    if (auto s = im.rewind(); !s)
-        return fail(s.failure());
     std::unique_ptr<Sink> sink;
     if (o_.out == "-") {
         os::binary_stdout();
@@ -197,22 +161,12 @@ bool FileConversion::convert_page(Image &im, DWORD n, Target &t)
     const std::string &where = o_.out == "-" ? std::string("standard output") : t.final;
     if (!writer->begin(dib))
         return fail(n, "cannot write " + where + ": " + writer->error());
-
-    LONG h = dib.height();
-    DWORD stride = static_cast<DWORD>(dib.stride());
-    DWORD band_rows = std::min<DWORD>(kBandRows, static_cast<DWORD>(h));
-    std::vector<BYTE> band(static_cast<std::size_t>(stride) * band_rows);
-    PROGRESSINFO pi;
-    progress_->start_page(pi, static_cast<std::uint64_t>(dib.width()) * static_cast<std::uint64_t>(h),
-                          stride * static_cast<DWORD>(h));
-    for (LONG r0 = 0; r0 < h; r0 += static_cast<LONG>(band_rows)) {
-        DWORD rows = std::min<DWORD>(band_rows, static_cast<DWORD>(h - r0));
-        std::fill(band.begin(), band.begin() + static_cast<std::ptrdiff_t>(stride) * rows, 0);
-        if (auto s = im.rows(band.data(), rows, stride, pi); !s)
-            return fail(s.failure());
-        if (!writer->band(band.data(), rows, stride, r0))
-            return fail(n, "cannot write " + where + ": " + writer->error());
-    }
+    Status decoded = decode_page(im, n, dib, *progress_, [&](const BYTE *slots, DWORD rows, DWORD stride, LONG first) {
+        return writer->band(slots, rows, stride, first) ? Status()
+                                                        : Failure{n, "cannot write " + where + ": " + writer->error()};
+    });
+    if (!decoded)
+        return fail(decoded.failure());
     if (!writer->finish())
         return fail(n, "cannot write " + where + ": " + writer->error());
     if (o_.out == "-" ? std::fflush(stdout) != 0 : !t.file->flush())
@@ -344,8 +298,77 @@ std::string name_family(const std::string &input)
 
 }  // namespace
 
+// Every chosen page's size is checked, and their sum, before anything is written.
+Result<Chosen> check_chosen_pages(Image &im, const Options &o, const std::string &name, Messages &msg,
+                                  std::vector<Dib> *dibs)
+{
+    DWORD first = o.first ? o.first : 1;
+    DWORD last = o.last ? o.last : im.pages();
+    std::uint64_t total = 0;
+    if (im.pages() == 0)
+        return Failure{0, "the file has no pages"};
+    if (first > im.pages() || last > im.pages())
+        return Failure{std::max(first, last), "the file has " + plural(im.pages(), "page")};
+    for (DWORD n = first; n <= last; n++) {
+        Result<Dib> got = im.page(n);
+        if (!got)
+            return got.failure();
+        Dib &dib = *got;
+        PageCheck check = check_page(dib, o.force);
+        if (!check.refusal.empty())
+            return Failure{n, check.refusal};
+        LONG w = dib.width(), h = dib.height();
+        std::string size = std::to_string(w) + " x " + std::to_string(h) + " pixels";
+        if (w <= 0 || h <= 0)
+            return Failure{n, size + ": no picture to convert"};
+        std::uint64_t px = static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h);
+        if (px > o.max_pixels)
+            return Failure{n, size + " (" + std::to_string(px) + ") is more than the limit of " +
+                               std::to_string(o.max_pixels) + "; --max-pixels raises it"};
+        if (dib.stride() * static_cast<std::uint64_t>(h) > 0xFFFFFFFF ||
+            (o.format == Format::bmp && bmp_file_bytes(dib) > kBmpMaxBytes))
+            return Failure{n, size + " is too large for a " + format_name(o.format) + " file of this host"};
+        for (const auto &warning : check.warnings)
+            msg.error(name, n, "warning: " + warning);
+        if (dibs)
+            dibs->push_back(std::move(dib));
+        total += px;
+        if (total > o.max_total_pixels)
+            return Failure{0, "pages " + std::to_string(first) + " to " + std::to_string(n) + " hold " +
+                               std::to_string(total) + " pixels, more than the limit of " +
+                               std::to_string(o.max_total_pixels) + " for a file; --max-total-pixels raises it"};
+    }
+    return Chosen{first, last, im.pages() > 1, total};
+}
+
+Status decode_page(Image &im, DWORD n, const Dib &dib, Progress &progress, const BandSink &put)
+{
+    if (auto s = im.select(n); !s)
+        return s;
+    if (auto s = im.rewind(); !s)
+        return s;
+    LONG h = dib.height();
+    DWORD stride = static_cast<DWORD>(dib.stride());
+    DWORD band_rows = std::min<DWORD>(kBandRows, static_cast<DWORD>(h));
+    std::vector<BYTE> band(static_cast<std::size_t>(stride) * band_rows);
+    PROGRESSINFO pi;
+    progress.start_page(pi, static_cast<std::uint64_t>(dib.width()) * static_cast<std::uint64_t>(h),
+                        stride * static_cast<DWORD>(h));
+    for (LONG r0 = 0; r0 < h; r0 += static_cast<LONG>(band_rows)) {
+        DWORD rows = std::min<DWORD>(band_rows, static_cast<DWORD>(h - r0));
+        std::fill(band.begin(), band.begin() + static_cast<std::ptrdiff_t>(stride) * rows, 0);
+        if (auto s = im.rows(band.data(), rows, stride, pi); !s)
+            return s;
+        if (auto s = put(band.data(), rows, stride, r0); !s)
+            return s;
+    }
+    return {};
+}
+
 int run_convert(const Plugin &pl, const Options &o)
 {
+    if (o.format == Format::tiff || o.format == Format::pdf)
+        return run_document(pl, o);
     // Outputs must not land on any input of the call, nor on another output.
     std::vector<std::string> inputs;
     for (const auto &f : o.files) {

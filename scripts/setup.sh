@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package that building and testing the plug-in needs,
-# and fetches the libspng and libharu sources that the Windows builds of
-# pcxconv compile (Debian's source packages, into deps/libspng and
-# deps/libharu: beside the build folder, not in it, so that cleaning build/
-# leaves them).
+# and fetches the libspng, libtiff and libharu sources that the Windows builds
+# of pcxconv compile (Debian's source packages, into deps/libspng, deps/tiff
+# and deps/libharu: beside the build folder, not in it, so that cleaning
+# build/ leaves them).
 # Idempotent: says what it installs and does nothing when everything is present.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,11 +25,11 @@ PACKAGES=(
     netpbm imagemagick graphicsmagick time
     libz-mingw-w64-dev dpkg-dev
     wine wine64
-    poppler-utils qpdf
+    libtiff-tools poppler-utils qpdf
 )
-# 32-bit packages: the Wine loader for 32-bit programs, and libspng with its
-# zlib and libharu for the native build, which is 32-bit.
-PACKAGES_I386=(wine32:i386 libspng-dev:i386 zlib1g-dev:i386 libhpdf-dev:i386)
+# 32-bit packages: the Wine loader for 32-bit programs, and libspng, libtiff,
+# libharu and zlib for the native build, which is 32-bit.
+PACKAGES_I386=(wine32:i386 libspng-dev:i386 zlib1g-dev:i386 libtiff-dev:i386 libhpdf-dev:i386)
 
 missing=()
 for p in "${PACKAGES[@]}" "${PACKAGES_I386[@]}"; do
@@ -46,9 +46,10 @@ else
     if ! dpkg --print-foreign-architectures | grep -qx i386; then
         $SUDO dpkg --add-architecture i386
     fi
-    $SUDO apt-get update -q
+    $SUDO apt-get -o DPkg::Lock::Timeout=900 update -q
     updated=1
-    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -q --no-install-recommends "${missing[@]}"
+    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -q --no-install-recommends \
+        "${missing[@]}"
 fi
 
 # libspng for mingw: Debian's source package, with its patches applied.
@@ -62,11 +63,10 @@ if [ ! -f "$deps/libspng/spng/spng.c" ] && [ -f "$old/spng/spng.c" ]; then
     mv "$old" "$deps/libspng"
     rmdir "$root/build/deps" 2>/dev/null || true
 fi
-# A Debian source package, with its patches applied, into deps/<dir>; file
-# is one of its files, to tell whether it is there.
+# A Debian source package into deps/NAME, with its patches applied: the
+# version of the installed package where APT has its source, else APT's own.
 fetch_source() {
-    local package=$1 dir=$2 file=$3
-    [ -f "$deps/$dir/$file" ] && return 0
+    local package=$1 dir=$2 version=$3
     if ! grep -rqsE '^(deb-src|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/; then
         . /etc/os-release
         # The same mirror as the machine's binary packages, where it names one.
@@ -84,18 +84,30 @@ SOURCES
         updated=0
     fi
     if [ "$updated" = 0 ]; then
-        $SUDO apt-get update -q
+        $SUDO apt-get -o DPkg::Lock::Timeout=900 update -q
         updated=1
     fi
     echo "setup: fetching the $package source into $deps/$dir"
-    local work
     work=$(mktemp -d)
-    (cd "$work" && apt-get source -q "$package")
+    if [ -z "$version" ] || ! (cd "$work" && apt-get source -q "$package=$version"); then
+        rm -rf "${work:?}"/*
+        (cd "$work" && apt-get source -q "$package")
+    fi
     rm -rf "${deps:?}/$dir"
     mkdir -p "$deps"
     mv "$work"/"$package"-*/ "$deps/$dir"
     rm -rf "$work"
 }
-fetch_source libspng libspng spng/spng.c
-fetch_source libharu libharu src/hpdf_doc.c
+
+if [ ! -f "$deps/libspng/spng/spng.c" ]; then
+    fetch_source libspng libspng ""
+fi
+# libtiff: the source of the version the native build links, where APT has it.
+if [ ! -f "$deps/tiff/libtiff/tif_dirwrite.c" ]; then
+    fetch_source tiff tiff "$(dpkg-query -W -f='${Version}' libtiff-dev:i386 2>/dev/null || true)"
+fi
+# libharu: the source of the version the native build links, where APT has it.
+if [ ! -f "$deps/libharu/src/hpdf_doc.c" ]; then
+    fetch_source libharu libharu "$(dpkg-query -W -f='${Version}' libhpdf-dev:i386 2>/dev/null | sed 's/+b[0-9]*$//' || true)"
+fi
 echo "setup: done"
