@@ -159,21 +159,19 @@ public:
     {
         if (!doc_ && !start())
             return false;
-        page_no_++;
         width_ = static_cast<std::uint32_t>(dib.width());
         height_ = static_cast<std::uint32_t>(dib.height());
         bits_ = dib.bits();
         int hdpi = dib.pcx ? dib.pcx->hdpi : 0, vdpi = dib.pcx ? dib.pcx->vdpi : 0;
-        if (hdpi <= 0 || vdpi <= 0) {
-            notes_.push_back("no densities: taken at " + std::to_string(kDefaultDpi) + " dpi");
+        undense_ = hdpi <= 0 || vdpi <= 0;
+        if (undense_)
             hdpi = vdpi = kDefaultDpi;
-        }
         width_pt_ = 72.0 * width_ / hdpi;
         height_pt_ = 72.0 * height_ / vdpi;
         if (width_pt_ > kMaxSide || height_pt_ > kMaxSide) {
-            error_ = "page " + std::to_string(page_no_) + " of the document is larger than a PDF page can be (" +
-                     std::to_string(static_cast<long>(width_pt_ / 72)) + " x " +
-                     std::to_string(static_cast<long>(height_pt_ / 72)) + " inches; 200 at most)";
+            error_ = "the page is " + std::to_string(static_cast<long>(width_pt_ / 72)) + " x " +
+                     std::to_string(static_cast<long>(height_pt_ / 72)) +
+                     " inches, larger than a PDF page can be (200 inches a side)";
             return false;
         }
         const RGBQUAD *c = dib.colours();
@@ -266,6 +264,9 @@ public:
             HPDF_Page_DrawImage(page, image, 0, 0, static_cast<HPDF_REAL>(width_pt_),
                                 static_cast<HPDF_REAL>(height_pt_)) != HPDF_OK)
             return fail("the PDF library could not make the page");
+        // Told once the page is in the document.
+        if (undense_)
+            notes_.push_back("no densities: taken at " + std::to_string(kDefaultDpi) + " dpi");
         return true;
     }
 
@@ -359,7 +360,7 @@ private:
                                                               HPDF_TRUE);
         std::vector<std::uint8_t>().swap(page_);
         if (!image) {
-            fail("the PDF library could not encode page " + std::to_string(page_no_) + " of the document in Group 4");
+            fail("the PDF library could not encode the page in Group 4");
             return nullptr;
         }
         // The encoded page from libharu's memory to the spool.
@@ -424,7 +425,7 @@ private:
             rc |= HPDF_Array_Add(cs, table);
         }
         if (rc != HPDF_OK) {
-            fail("the PDF library could not describe page " + std::to_string(page_no_) + " of the document");
+            fail("the PDF library could not describe the page");
             return nullptr;
         }
         keys_.push_back(std::make_unique<std::string>("/Filter /FlateDecode\n"));
@@ -442,10 +443,10 @@ private:
     Spool spool_;
     std::vector<std::unique_ptr<Stretch>> stretches_;
     std::vector<std::unique_ptr<std::string>> keys_;
-    unsigned page_no_ = 0;
     std::uint32_t width_ = 0, height_ = 0;
     WORD bits_ = 0;
     double width_pt_ = 0, height_pt_ = 0;
+    bool undense_ = false;  // the page's header gives no densities
     Kind kind_ = Kind::fax;
     bool invert_ = false;
     std::size_t row_bytes_ = 0;

@@ -226,7 +226,7 @@ def pdfimages_list(path):
 def pdf_page_sizes(path):
     """Each page's size in points, as pdfinfo reads it."""
     out = pdf_tool("pdfinfo", "-f", 1, "-l", 9999, path)
-    return [tuple(float(v) for v in m) for m in re.findall(r"^Page +\d+ size: ([\d.]+) x ([\d.]+) pts", out, re.M)]
+    return [tuple(float(v) for v in m) for m in re.findall(r"^Page +\d+ size: +([\d.]+) x ([\d.]+) pts", out, re.M)]
 
 
 class HostTest(unittest.TestCase):
@@ -1374,20 +1374,29 @@ class HostTest(unittest.TestCase):
         d = self.subdir("pdf")
         fax = fax_dcx_pages()
         (d / "fax.dcx").write_bytes(make_samples.dcx(fax))
-        inputs = [d / "fax.dcx", SAMPLES_DIR / "pal256.pcx", SAMPLES_DIR / "ega16.pcx", SAMPLES_DIR / "rgb24.pcx"]
-        pages = fax + SAMPLES["pal256.pcx"] + SAMPLES["ega16.pcx"] + SAMPLES["rgb24.pcx"]
+        # A photograph of three bands (64 rows each) in random vertical
+        # stripes, so that rows are filtered against the one above, across
+        # bands too.
+        rnd = random.Random(7)
+        stripes = [[rnd.randrange(256) for _ in range(3)] for _ in range(61)]
+        photo = Page("rgb24", 61, 150, (150, 75), lambda x, y: (stripes[x][0], (stripes[x][1] + y) % 256,
+                                                                 stripes[x][2] ^ (y // 50)))
+        (d / "photo.pcx").write_bytes(photo.encode())
+        inputs = [d / "fax.dcx", SAMPLES_DIR / "pal256.pcx", SAMPLES_DIR / "ega16.pcx", SAMPLES_DIR / "rgb24.pcx",
+                  d / "photo.pcx"]
+        pages = fax + SAMPLES["pal256.pcx"] + SAMPLES["ega16.pcx"] + SAMPLES["rgb24.pcx"] + [photo]
         rc, out, err = run("convert", *inputs, "-o", d / "all.pdf", "--verbose")
         self.assertEqual(rc, 0, err)
         # The page without densities is said in --verbose, and taken at 100 dpi.
-        self.assertIn("pcxconv: %s: page 3: no densities: taken at 100 dpi" % (d / "fax.dcx"), text(err))
+        self.assertIn("pcxconv: %s: page 3: no densities: taken at 100 dpi" % (d / "fax.dcx"), err)
         self.assertEqual(text(out).splitlines()[-1], "wrote %s" % (d / "all.pdf"))
         pdf = d / "all.pdf"
         self.assertIn("No syntax or stream encoding errors found", pdf_tool("qpdf", "--check", pdf))
         # Each page as large as its densities make it: 72 points an inch.
         expected_sizes = [(609.882, 35.265), (609.882, 35.265), (622.08, 28.8),
-                          (72.0, 43.2), (75.75, 60.0), (99.0, 64.0)]
+                          (72.0, 43.2), (75.75, 60.0), (99.0, 64.0), (29.28, 144.0)]
         sizes = pdf_page_sizes(pdf)
-        self.assertEqual(len(sizes), 6)
+        self.assertEqual(len(sizes), 7)
         for got, want in zip(sizes, expected_sizes):
             self.assertAlmostEqual(got[0], want[0], delta=0.01)
             self.assertAlmostEqual(got[1], want[1], delta=0.01)
@@ -1400,6 +1409,7 @@ class HostTest(unittest.TestCase):
             (4, 150, 90, "index", 1, 8, "image", 150, 150),
             (5, 101, 60, "index", 1, 4, "image", 96, 72),
             (6, 99, 64, "rgb", 3, 8, "image", 72, 72),
+            (7, 61, 150, "rgb", 3, 8, "image", 150, 75),
         ])
         # Every image, decoded by poppler, is the page's picture.
         pdf_tool("pdfimages", "-png", pdf, d / "img")
@@ -1407,10 +1417,13 @@ class HostTest(unittest.TestCase):
             with self.subTest(page=i + 1), Image.open(d / ("img-%03d.png" % i)) as im:
                 self.assertEqual(im.size, (page.width, page.height))
                 self.assertEqual(im.convert("RGB").tobytes(), page.rgb())
-        # And so are the pages drawn at their own densities.
-        for i, page in enumerate(pages):
-            dpi = page.dpi if page.dpi[0] else (100, 100)
-            pdf_tool("pdftoppm", "-f", i + 1, "-l", i + 1, "-rx", dpi[0], "-ry", dpi[1], "-png", pdf, d / "r")
+        # And the fax pages drawn at their own densities, pixel for pixel: the
+        # page is the image, at its size. (poppler resamples the colour
+        # images even at their own density, and rounds 622.08 points at 100
+        # dpi up to 865 pixels.)
+        for i in (0, 1):
+            page = pages[i]
+            pdf_tool("pdftoppm", "-f", i + 1, "-l", i + 1, "-rx", page.dpi[0], "-ry", page.dpi[1], "-png", pdf, d / "r")
             with self.subTest(drawn=i + 1), Image.open(d / ("r-%d.png" % (i + 1))) as im:
                 self.assertEqual(im.size, (page.width, page.height))
                 self.assertEqual(im.convert("RGB").tobytes(), page.rgb())
@@ -1427,8 +1440,8 @@ class HostTest(unittest.TestCase):
              "{src}: page 3: 60000 x 60000 pixels (3600000000) is more than the limit of 100000000; "
              "--max-pixels raises it"),
             ("larger than a pdf page", wide,
-             "cannot write {out}: page 1 of the document is larger than a PDF page can be "
-             "(300 x 1 inches; 200 at most)"),
+             "{src}: page 1: cannot write {out}: the page is 300 x 1 inches, larger than a PDF page can be "
+             "(200 inches a side)"),
         ]
         for label, data, expected in cases:
             with self.subTest(case=label):
@@ -1438,7 +1451,7 @@ class HostTest(unittest.TestCase):
                 out.write_bytes(b"old")
                 rc, _, err = run("convert", src, "-o", out, "--quiet")
                 self.assertEqual(rc, 1, err)
-                self.assertIn("pcxconv: " + expected.format(src=src, out=out), text(err))
+                self.assertIn("pcxconv: " + expected.format(src=src, out=out), err)
                 self.assert_only(d, ["in.dcx", "out.pdf"])
                 self.assertEqual(out.read_bytes(), b"old")
 
