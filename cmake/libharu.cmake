@@ -25,6 +25,10 @@ if(PCX_WINDOWS)
     target_include_directories(hpdf SYSTEM PUBLIC ${PCX_HARU_SOURCE_DIR}/include)
     target_compile_definitions(hpdf PUBLIC LIBHPDF_HAVE_NOPNGLIB)
     target_compile_options(hpdf PRIVATE -w -O2)
+    # Its Group 4 encoder carries a copy of libtiff's code tables under
+    # libtiff's names, which the static link with libtiff would meet twice.
+    set_source_files_properties(${PCX_HARU_SOURCE_DIR}/src/hpdf_image_ccitt.c PROPERTIES COMPILE_DEFINITIONS
+                                "TIFFFaxWhiteCodes=hpdf_FaxWhiteCodes;TIFFFaxBlackCodes=hpdf_FaxBlackCodes")
     target_link_libraries(hpdf PUBLIC ${PCX_MINGW_ZLIB})
     set(PCX_HPDF hpdf)
     set(PCX_HPDF_INCLUDE "")
