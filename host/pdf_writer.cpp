@@ -29,6 +29,11 @@ using namespace row_filter;
 
 // The density a page without any is given, as other programs do.
 constexpr int kDefaultDpi = 100;
+// Photographs: the PNG writer's cheaper plan (the filter of least sum row by
+// row, run-length matching) on every page, without its trial of both plans:
+// the matching plan is 8 % smaller on smooth pictures but twice as slow,
+// and a PDF's image is already far below what other programs write.
+constexpr const Plan &kPhotoPlan = kPlans[0];
 // libharu's limit for a side of a page, in points.
 constexpr double kMaxSide = 14400;
 
@@ -196,9 +201,9 @@ public:
             return true;
         }
         begin_ = spool_.size();
-        plan_ = nullptr;
+        up_.assign(row_bytes_, 0);
         z_ = z_stream{};
-        const Plan *p = kind_ == Kind::rgb ? &kPlans[0] : nullptr;
+        const Plan *p = kind_ == Kind::rgb ? &kPhotoPlan : nullptr;
         if (deflateInit2(&z_, p ? p->level : Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8,
                          p ? p->strategy : Z_DEFAULT_STRATEGY) != Z_OK)
             return fail("out of memory for zlib");
@@ -234,16 +239,10 @@ public:
                 out[3 * x + 2] = row[3 * x];
             }
         }
-        if (!plan_) {
-            plan_ = &pick(rgb_, row_bytes_, n);
-            up_.assign(row_bytes_, 0);
-            if (deflateParams(&z_, plan_->level, plan_->strategy) != Z_OK)
-                return fail("zlib refused its parameters");
-        }
         line_.resize(row_bytes_ + 1);
         for (DWORD s = 0; s < n; s++) {
             const std::uint8_t *row = rgb_.data() + s * row_bytes_, *up = s ? row - row_bytes_ : up_.data();
-            Filter f = choose(*plan_, row, up, row_bytes_);
+            Filter f = choose(kPhotoPlan, row, up, row_bytes_);
             line_[0] = static_cast<std::uint8_t>(f);
             apply(f, row, up, row_bytes_, line_.data() + 1);
             if (!deflate_rows(line_.data(), line_.size(), Z_NO_FLUSH))
@@ -455,7 +454,6 @@ private:
     std::uint64_t begin_ = 0;            // where the page's data starts in the spool
     z_stream z_{};
     bool zlib_open_ = false;
-    const Plan *plan_ = nullptr;
     std::vector<std::uint8_t> rgb_, up_, line_;
 };
 

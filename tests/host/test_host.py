@@ -1336,8 +1336,9 @@ class HostTest(unittest.TestCase):
                 (["convert", f, "--max-total-pixels", "-5"], "--max-total-pixels wants a positive number, not '-5'"),
                 (["convert", f, "-o"], "-o needs a value"),
                 (["convert", f, "-o", "out.jpg"], "-o out.jpg: the format follows the extension, .bmp, .png, "
-                                                  ".tif or .tiff, not .jpg"),
-                (["convert", f, "-o", "out"], "-o out: the format follows the extension, .bmp, .png, .tif or .tiff"),
+                                                  ".tif, .tiff or .pdf, not .jpg"),
+                (["convert", f, "-o", "out"], "-o out: the format follows the extension, .bmp, .png, .tif, .tiff "
+                                              "or .pdf"),
                 (["convert", f, "-o", "out.TIF", "--png"], "--png and -o out.TIF disagree on the format"),
                 (["convert", f, "-o", "out.bmp", "--png"], "--png and -o out.bmp disagree on the format"),
                 (["convert", f, f, "-o", "out.bmp"], "-o takes one input file, not 2"),
