@@ -15,6 +15,7 @@
 #include <hpdf.h>
 #include <hpdf_doc.h>
 #include <hpdf_objects.h>
+#include <hpdf_pages.h>
 #include <hpdf_streams.h>
 
 #include <cstdio>
@@ -263,6 +264,11 @@ public:
             HPDF_Page_DrawImage(page, image, 0, 0, static_cast<HPDF_REAL>(width_pt_),
                                 static_cast<HPDF_REAL>(height_pt_)) != HPDF_OK)
             return fail("the PDF library could not make the page");
+        // Its drawing, a few bytes in a block of libharu's, goes to the spool too.
+        auto *attr = static_cast<HPDF_PageAttr>(page->attr);
+        if (!to_spool(attr->contents))
+            return false;
+        attr->stream = attr->contents->stream;
         // Told once the page is in the document.
         if (undense_)
             notes_.push_back("no densities: taken at " + std::to_string(kDefaultDpi) + " dpi");
@@ -340,7 +346,7 @@ private:
     }
 
     // The image's data in the spool, from begin_ to its end, as its stream.
-    bool attach(HPDF_Image image)
+    bool attach(HPDF_Dict image)
     {
         stretches_.push_back(std::make_unique<Stretch>(Stretch{&spool_, begin_, spool_.size() - begin_}));
         HPDF_Stream s = HPDF_CallbackReader_New(doc_->mmgr, stretch_read, stretch_seek, stretch_tell, stretch_size,
@@ -362,28 +368,27 @@ private:
             fail("the PDF library could not encode the page in Group 4");
             return nullptr;
         }
-        // The encoded page from libharu's memory to the spool.
+        return to_spool(image) ? image : nullptr;
+    }
+
+    // A stream that libharu made in its memory, moved to the spool.
+    bool to_spool(HPDF_Dict dict)
+    {
         begin_ = spool_.size();
-        if (HPDF_Stream_Seek(image->stream, 0, HPDF_SEEK_SET) != HPDF_OK) {
-            fail("the PDF library lost a page's data");
-            return nullptr;
-        }
+        if (HPDF_Stream_Seek(dict->stream, 0, HPDF_SEEK_SET) != HPDF_OK)
+            return fail("the PDF library lost a page's data");
         HPDF_BYTE buf[16384];
         for (;;) {
             HPDF_UINT n = sizeof buf;
-            HPDF_STATUS rc = HPDF_Stream_Read(image->stream, buf, &n);
-            if (rc != HPDF_OK && rc != HPDF_STREAM_EOF) {
-                fail("the PDF library lost a page's data");
-                return nullptr;
-            }
-            if (!spool_.append(buf, n)) {
-                fail("the temporary file of the pages' data: " + std::string(std::strerror(errno)));
-                return nullptr;
-            }
+            HPDF_STATUS rc = HPDF_Stream_Read(dict->stream, buf, &n);
+            if (rc != HPDF_OK && rc != HPDF_STREAM_EOF)
+                return fail("the PDF library lost a page's data");
+            if (!spool_.append(buf, n))
+                return fail("the temporary file of the pages' data: " + std::string(std::strerror(errno)));
             if (rc == HPDF_STREAM_EOF || n == 0)
                 break;
         }
-        return attach(image) ? image : nullptr;
+        return attach(dict);
     }
 
     HPDF_Image flate_image()
