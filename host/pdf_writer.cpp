@@ -3,11 +3,14 @@
 // lossless in Flate (palette pages /Indexed, 24-bit pages RGB with PNG
 // predictors).
 //
-// libharu keeps every object until the document is saved. The image data,
-// all but a few bytes of a document, is not left there: each page's is
-// compressed as it is decoded and kept in a temporary file, which the image
-// objects read back from when the document is written. So memory holds one
-// page at most, and a page's few small objects.
+// libharu keeps every object until the whole document is saved at the end,
+// which would hold every page. Here each page's objects (its image, its
+// drawing, the page itself) are written out by libharu's object writer as
+// soon as the page ends, and freed; the document's own objects, the
+// cross-reference table and the trailer follow the last page. A photograph's
+// data is compressed as its bands arrive into a temporary file, read back
+// when the page is written. So memory holds one page at most, and a few
+// hundred bytes for each page before it (what the page tree refers to).
 #include "document.hpp"
 #include "platform.hpp"
 #include "row_filter.hpp"
@@ -55,6 +58,13 @@ public:
         return f_ != nullptr;
     }
     std::uint64_t size() const { return size_; }
+    // Empty again, for the next page (the file keeps its blocks).
+    void clear()
+    {
+        size_ = 0;
+        reading_ = true;  // the next append seeks to the start
+        at_ = ~std::uint64_t{0};
+    }
     bool append(const void *p, std::size_t n)
     {
         if (!n)
@@ -129,10 +139,22 @@ HPDF_STATUS stretch_seek(HPDF_Stream s, HPDF_INT pos, HPDF_WhenceMode mode)
 HPDF_INT32 stretch_tell(HPDF_Stream s) { return static_cast<HPDF_INT32>(static_cast<Stretch *>(s->attr)->pos); }
 HPDF_UINT32 stretch_size(HPDF_Stream s) { return static_cast<HPDF_UINT32>(static_cast<Stretch *>(s->attr)->size); }
 
+// The document's way to the sink. libharu counts positions in 32 bits: the
+// count here tells when they no longer hold.
+struct Out {
+    Sink &sink;
+    std::uint64_t written = 0;
+};
+
 HPDF_STATUS sink_write(HPDF_Stream s, const HPDF_BYTE *p, HPDF_UINT n)
 {
-    return static_cast<Sink *>(s->attr)->write(p, n) ? HPDF_OK : HPDF_SetError(s->error, HPDF_FILE_IO_ERROR, 0);
+    auto *out = static_cast<Out *>(s->attr);
+    out->written += n;
+    return out->sink.write(p, n) ? HPDF_OK : HPDF_SetError(s->error, HPDF_FILE_IO_ERROR, 0);
 }
+
+// The largest position libharu's table of objects holds.
+constexpr std::uint64_t kMaxOffset = 0xFFFFFFFFu;
 
 // The filter of an image whose data is already compressed, which libharu
 // would otherwise compress again: written with the dictionary's other keys.
@@ -255,6 +277,7 @@ public:
 
     bool end_page() override
     {
+        std::size_t first = doc_->xref->entries->count;
         HPDF_Image image = kind_ == Kind::fax ? fax_image() : flate_image();
         if (!image)
             return false;
@@ -264,11 +287,8 @@ public:
             HPDF_Page_DrawImage(page, image, 0, 0, static_cast<HPDF_REAL>(width_pt_),
                                 static_cast<HPDF_REAL>(height_pt_)) != HPDF_OK)
             return fail("the PDF library could not make the page");
-        // Its drawing, a few bytes in a block of libharu's, goes to the spool too.
-        auto *attr = static_cast<HPDF_PageAttr>(page->attr);
-        if (!to_spool(attr->contents))
+        if (!write_objects(first, page))
             return false;
-        attr->stream = attr->contents->stream;
         // Told once the page is in the document.
         if (undense_)
             notes_.push_back("no densities: taken at " + std::to_string(kDefaultDpi) + " dpi");
@@ -279,13 +299,28 @@ public:
     {
         if (!doc_ && !start())
             return false;
-        // The document goes out as libharu writes it, through the sink.
-        HPDF_Stream out = HPDF_CallbackWriter_New(doc_->mmgr, sink_write, &sink_);
-        if (!out)
-            return fail("out of memory for the PDF library");
-        doc_->stream = out;  // freed with the document
-        if (HPDF_SaveToStream(doc_.get()) != HPDF_OK)
-            return fail("the PDF library could not write the document");
+        // The catalogue, the page tree, the document's information.
+        if (!write_objects(1, nullptr))
+            return false;
+        HPDF_Xref xref = doc_->xref;
+        std::uint64_t table = out_count_.written;
+        std::string text = "xref\n0 " + std::to_string(xref->entries->count) + "\n";
+        for (HPDF_UINT i = 0; i < xref->entries->count; i++) {
+            HPDF_XrefEntry e = HPDF_Xref_GetEntry(xref, i);
+            char line[24];
+            std::snprintf(line, sizeof line, "%010u %05u %c\r\n", static_cast<unsigned>(e->byte_offset),
+                          static_cast<unsigned>(e->gen_no), e->entry_typ);
+            text += line;
+        }
+        if (HPDF_Stream_WriteStr(out_, text.c_str()) != HPDF_OK)
+            return fail("the document could not be written");
+        HPDF_Dict trailer = xref->trailer;
+        if (HPDF_Dict_Add(trailer, "Root", doc_->catalog) != HPDF_OK ||
+            (doc_->info && HPDF_Dict_Add(trailer, "Info", doc_->info) != HPDF_OK) ||
+            HPDF_Dict_AddNumber(trailer, "Size", static_cast<HPDF_INT32>(xref->entries->count)) != HPDF_OK ||
+            HPDF_Stream_WriteStr(out_, "trailer\n") != HPDF_OK || HPDF_Dict_Write(trailer, out_, nullptr) != HPDF_OK ||
+            HPDF_Stream_WriteStr(out_, ("\nstartxref\n" + std::to_string(table) + "\n%%EOF\n").c_str()) != HPDF_OK)
+            return fail("the document could not be written");
         return true;
     }
 
@@ -303,6 +338,15 @@ private:
             return fail("out of memory for the PDF library");
         if (HPDF_SetCompressionMode(doc_.get(), HPDF_COMP_ALL) != HPDF_OK)
             return fail("the PDF library refused its settings");
+        // The document goes out through the sink as it is written.
+        out_ = HPDF_CallbackWriter_New(doc_->mmgr, sink_write, &out_count_);
+        if (!out_)
+            return fail("out of memory for the PDF library");
+        doc_->stream = out_;  // freed with the document
+        // libharu's header for its version (1.3): the version, then a comment of
+        // bytes above 127 that tells file transfers the file is binary.
+        if (HPDF_Stream_WriteStr(out_, "%PDF-1.3\n%\267\276\255\252\n") != HPDF_OK)
+            return fail("the document could not be written");
         std::string why;
         if (!spool_.open(why))
             return fail("no temporary file for the pages' data: " + why);
@@ -364,31 +408,56 @@ private:
                                                               static_cast<HPDF_UINT>(row_bytes_), HPDF_FALSE,
                                                               HPDF_TRUE);
         std::vector<std::uint8_t>().swap(page_);
-        if (!image) {
+        if (!image)
             fail("the PDF library could not encode the page in Group 4");
-            return nullptr;
-        }
-        return to_spool(image) ? image : nullptr;
+        return image;
     }
 
-    // A stream that libharu made in its memory, moved to the spool.
-    bool to_spool(HPDF_Dict dict)
+    // Every object from entry first on that is not yet written, as libharu's
+    // own save writes it. Those of a page are then freed, all but the page
+    // itself, which the page tree refers to: only its contents go.
+    bool write_objects(std::size_t first, HPDF_Page page)
     {
-        begin_ = spool_.size();
-        if (HPDF_Stream_Seek(dict->stream, 0, HPDF_SEEK_SET) != HPDF_OK)
-            return fail("the PDF library lost a page's data");
-        HPDF_BYTE buf[16384];
-        for (;;) {
-            HPDF_UINT n = sizeof buf;
-            HPDF_STATUS rc = HPDF_Stream_Read(dict->stream, buf, &n);
-            if (rc != HPDF_OK && rc != HPDF_STREAM_EOF)
-                return fail("the PDF library lost a page's data");
-            if (!spool_.append(buf, n))
-                return fail("the temporary file of the pages' data: " + std::string(std::strerror(errno)));
-            if (rc == HPDF_STREAM_EOF || n == 0)
-                break;
+        HPDF_Xref xref = doc_->xref;
+        for (std::size_t i = first; i < xref->entries->count; i++) {
+            HPDF_XrefEntry e = HPDF_Xref_GetEntry(xref, static_cast<HPDF_UINT>(i));
+            if (e->byte_offset || !e->obj)
+                continue;
+            if (out_count_.written > kMaxOffset)
+                return fail("the document passes 4 GB, past which the PDF library cannot point");
+            e->byte_offset = out_->size;
+            std::string head = std::to_string(i) + " " + std::to_string(e->gen_no) + " obj\n";
+            if (HPDF_Stream_WriteStr(out_, head.c_str()) != HPDF_OK ||
+                HPDF_Obj_WriteValue(e->obj, out_, nullptr) != HPDF_OK ||
+                HPDF_Stream_WriteStr(out_, "\nendobj\n") != HPDF_OK)
+                return fail("the document could not be written");
         }
-        return attach(dict);
+        if (!page)
+            return true;
+        while (page->list->count) {
+            auto *element = static_cast<HPDF_DictElement>(HPDF_List_ItemAt(page->list, 0));
+            std::string key = element->key;  // freed with the element
+            if (HPDF_Dict_RemoveElement(page, key.c_str()) != HPDF_OK)
+                return fail("the PDF library could not free a page");
+        }
+        // Its drawing state too (libharu frees it with the page, when told).
+        if (auto *attr = static_cast<HPDF_PageAttr>(page->attr)) {
+            HPDF_GState_Free(doc_->mmgr, attr->gstate);
+            HPDF_FreeMem(doc_->mmgr, attr);
+            page->attr = nullptr;
+        }
+        for (std::size_t i = first; i < xref->entries->count; i++) {
+            HPDF_XrefEntry e = HPDF_Xref_GetEntry(xref, static_cast<HPDF_UINT>(i));
+            if (e->obj != page) {
+                HPDF_Obj_ForceFree(doc_->mmgr, e->obj);
+                e->obj = nullptr;
+            }
+        }
+        // The page's data in the spool is written: its place is the next page's.
+        stretches_.clear();
+        keys_.clear();
+        spool_.clear();
+        return true;
     }
 
     HPDF_Image flate_image()
@@ -443,6 +512,8 @@ private:
 
     Sink &sink_;
     std::unique_ptr<HPDF_Doc_Rec, FreeDoc> doc_;
+    Out out_count_{sink_};
+    HPDF_Stream out_ = nullptr;  // to the sink; the document's
     std::pair<HPDF_STATUS, HPDF_STATUS> first_error_{0, 0};
     Spool spool_;
     std::vector<std::unique_ptr<Stretch>> stretches_;
