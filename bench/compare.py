@@ -284,7 +284,9 @@ def pdf_compare(args):
         ours = os.path.join(work, "ours.pdf")
 
         def run_ours(src):
-            return timed(emu + [args.host, "convert", src, "-o", ours, "--quiet"], work)
+            # 1024 fax pages hold more pixels than a file may by default.
+            return timed(emu + [args.host, "convert", src, "-o", ours, "--quiet", "--max-total-pixels", "4000000000"],
+                         work)
 
         def best_of(cmd_of, src, out):
             t, kb = float("inf"), 0
@@ -338,14 +340,19 @@ def pdf_compare(args):
             peaks[n] = kb
             theirs_kb = "-"
             if n <= 40:  # every page held: 1024 of them outgrow ImageMagick's own disk limit
-                _, kb_t = timed(im_prefix + [IM_CONVERT, src, "-compress", "Group4", os.path.join(work, "t.pdf")],
-                                work)
-                theirs_kb = str(kb_t)
+                try:
+                    _, kb_t = timed(im_prefix + [IM_CONVERT, src, "-compress", "Group4",
+                                                 os.path.join(work, "t.pdf")], work)
+                    theirs_kb = str(kb_t)
+                except RuntimeError:
+                    theirs_kb = "failed"
             print("%-10d %10.0f %10d %11d %10s" % (n, t * 1e3, kb, size, theirs_kb))
             sys.stdout.flush()
         flat = peaks[1024] <= peaks[1] * 1.05
         missed |= not flat
-        print("peak memory for 1024 pages: %.2fx that for one (goal: flat, at most 1.05x)" % (peaks[1024] / peaks[1]))
+        print("convert KB: ImageMagick's peak with -compress Group4 (failed: it refused, past its policy's limits)")
+        print("peak memory for 1024 pages: %.2fx that for one, %d KB more (goal: flat, at most 1.05x)" % (
+            peaks[1024] / peaks[1], peaks[1024] - peaks[1]))
         print("goals %s" % ("MISSED" if missed else "met"))
     finally:
         if warm:
