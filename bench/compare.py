@@ -25,6 +25,19 @@ memory of each, and whether both PNG files hold the same pixels. The goals:
 pcxconv's file at most 1.02 times ImageMagick's, in at most half its time;
 the exit status is 1 when one is missed.
 
+  python3 bench/compare.py --tiff --host .../pcxconv [--emulator wine]
+
+With --tiff, the reference host's multi-page TIFF is measured against
+ImageMagick's: a 40-page fax archive drawn here (1728 pixels wide, pages of
+204 x 98 and 204 x 196 dpi: lines of word-like blocks on white) against
+convert -compress Group4, and the 4257 x 3003 photographs against convert's
+default TIFF, with the same columns as --png; then pcxconv's peak memory
+for a DCX of 1, 40 and 1024 pages (one fax page listed that many times),
+and the horizontal predictor's effect on Deflate, measured with tiffcp
+(libtiff's zlib coder, as pcxconv's) on the photographs and a 256-colour
+page. The goals: each TIFF no larger than ImageMagick's, in at most half its
+time, and the 1024-page peak no more than the 1-page one (within 2 %).
+
   python3 bench/compare.py --pdf --host .../pcxconv [--emulator wine]
 
 With --pdf, the reference host's PDF documents against ImageMagick's
@@ -196,11 +209,160 @@ def png_compare(args):
         shutil.rmtree(work, ignore_errors=True)
     return 1 if missed else 0
 
+FAX_WIDTH = 1728
+DCX_MAGIC, DCX_PAGES = 0x3ADE68B1, 1024
+
+
+def fax_page(seed, dpi):
+    """A page of a fax at dpi (204 x 98 or 204 x 196): lines of word-like
+    black blocks on white, an A4 page's height at that density."""
+    from PIL import ImageDraw
+    rnd = random.Random(seed)
+    h = round(11.69 * dpi[1])
+    im = Image.new("1", (FAX_WIDTH, h), 1)
+    draw = ImageDraw.Draw(im)
+    line = max(4, dpi[1] // 14)  # about 14 lines of text an inch
+    y = dpi[1] // 2
+    while y + line < h - dpi[1] // 2:
+        x = FAX_WIDTH // 12
+        while x < FAX_WIDTH * 11 // 12:
+            w = rnd.randint(20, 120)
+            draw.rectangle([x, y, min(x + w, FAX_WIDTH - 1), y + line * 2 // 3], fill=0)
+            x += w + rnd.randint(10, 20)
+        y += line * (2 if rnd.random() < 0.1 else 1) + line // 2
+    return im
+
+
+def pcx_bytes(im, dpi):
+    import io
+    b = io.BytesIO()
+    im.save(b, format="PCX", dpi=dpi)
+    return b.getvalue()
+
+
+def dcx_of(pages, listed=None):
+    """A DCX file of the PCX pages given, or of pages[0] listed that many times."""
+    start = 4 + 4 * DCX_PAGES
+    if listed:
+        offsets = [start] * listed
+        body = pages[0]
+    else:
+        offsets, body = [], b""
+        for p in pages:
+            offsets.append(start + len(body))
+            body += p
+    import struct
+    return struct.pack("<I%dI" % DCX_PAGES, DCX_MAGIC, *(offsets + [0] * (DCX_PAGES - len(offsets)))) + body
+
+
+def tiff_pages(path, count, work):
+    """Every page of a TIFF as RGB bytes (each page on its own through
+    tiffcp, read by Pillow)."""
+    pages = []
+    for k in range(count):
+        one = os.path.join(work, "one.tif")
+        subprocess.run(["tiffcp", "%s,%d" % (path, k), one], check=True, stderr=subprocess.DEVNULL)
+        with Image.open(one) as im:
+            pages.append(im.convert("RGB").tobytes())
+    return pages
+
+
+def tiff_compare(args):
+    emu = [args.emulator] if args.emulator else []
+    work = tempfile.mkdtemp(prefix="pcx-tiff-compare-")
+    missed = False
+    warm = emu and os.path.basename(args.emulator) == "wine"
+    if warm:
+        subprocess.run(["wineserver", "-p"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=True)
+    try:
+        densities = [(204, 98), (204, 196)]
+        drawn = [fax_page(k, densities[k % 2]) for k in range(40)]
+        fax = [pcx_bytes(im, densities[k % 2]) for k, im in enumerate(drawn)]
+        jobs = [("fax-40-pages", dcx_of(fax), ["-compress", "Group4"], [im.convert("RGB").tobytes() for im in drawn])]
+        photos = [("marbles-enlarged", marbles_enlarged(work)),
+                  ("made-up-grainy", made_up_photo(1, 0.12)), ("made-up-smooth", made_up_photo(2, 0.04))]
+        for name, im in photos:
+            src = os.path.join(work, name + ".pcx")
+            im.save(src)
+            with open(src, "rb") as f:
+                jobs.append((name, f.read(), [], [im.tobytes()]))
+        print("%-16s %12s %12s %6s %12s %12s %6s %10s %10s %s" % (
+            "input", "pcxconv ms", "convert ms", "time", "pcxconv B", "convert B", "size",
+            "pcxconv KB", "convert KB", "pixels (pcxconv, convert)"))
+        for name, data, im_options, pictures in jobs:
+            count = len(pictures)
+            src = os.path.join(work, "input.dcx" if count > 1 else "input.pcx")
+            with open(src, "wb") as f:
+                f.write(data)
+            ours, theirs = os.path.join(work, "ours.tif"), os.path.join(work, "theirs.tif")
+            best = {"ours": (float("inf"), 0), "theirs": (float("inf"), 0)}
+            for _ in range(args.reps):
+                for key, cmd in (("ours", emu + [args.host, "convert", src, "-o", ours, "--quiet"]),
+                                 ("theirs", [IM_CONVERT, src] + im_options + [theirs])):
+                    t, kb = timed(cmd, work)
+                    best[key] = (min(best[key][0], t), max(best[key][1], kb))
+            size_ours, size_theirs = os.path.getsize(ours), os.path.getsize(theirs)
+            # Against the pictures drawn: ImageMagick reads a 1-bit PCX page of
+            # Pillow's with its colours the other way round.
+            same = tiff_pages(ours, count, work) == pictures
+            theirs_same = tiff_pages(theirs, count, work) == pictures
+            t_ratio = best["ours"][0] / best["theirs"][0]
+            s_ratio = size_ours / size_theirs
+            missed |= t_ratio > 0.5 or s_ratio > 1.0 or not same
+            print("%-16s %12.0f %12.0f %5.2fx %12d %12d %5.3fx %10d %10d %s, %s" % (
+                name[:16], best["ours"][0] * 1e3, best["theirs"][0] * 1e3, t_ratio, size_ours, size_theirs,
+                s_ratio, best["ours"][1], best["theirs"][1], "same" if same else "DIFFERENT",
+                "same" if theirs_same else "different"))
+            sys.stdout.flush()
+        print("time and size: pcxconv's as a multiple of ImageMagick's (goals: time at most 0.5x, size at most 1x);"
+              " KB: peak resident memory")
+
+        peaks = {}
+        for pages in (1, 40, 1024):
+            src = os.path.join(work, "listed.dcx")
+            with open(src, "wb") as f:
+                f.write(dcx_of(fax[1:2], listed=pages))
+            cmd = emu + [args.host, "convert", src, "-o", os.path.join(work, "ours.tif"), "--quiet",
+                         "--max-total-pixels", "10000000000"]
+            t, kb = min(timed(cmd, work) for _ in range(args.reps))
+            peaks[pages] = kb
+            print("pages %5d of 1728 x 2292: %8.0f ms, peak %7d KB, TIFF %10d B" % (
+                pages, t * 1e3, kb, os.path.getsize(os.path.join(work, "ours.tif"))))
+        missed |= peaks[1024] > peaks[1] * 1.02
+
+        # The predictor: libtiff's zlib coder (its default level), with and without.
+        print("%-16s %12s %12s %6s" % ("deflate", "no predictor", "horizontal", "ratio"))
+        pal = Image.open(os.path.join(work, "marbles-enlarged.pcx")).quantize(256)
+        pal.save(os.path.join(work, "palette.tif"))
+        sources = [(name, os.path.join(work, name + ".pcx")) for name, _ in photos] + \
+                  [("marbles-256", os.path.join(work, "palette.tif"))]
+        for name, path in sources:
+            base = os.path.join(work, "base.tif")
+            if path.endswith(".pcx"):
+                Image.open(path).save(base)
+            else:
+                base = path
+            sizes = []
+            with Image.open(base) as im:
+                rows = str(max(1, (1 << 18) // (im.width * len(im.getbands()))))  # pcxconv's strips
+            for codec in ("zip:s0", "zip:2:s0"):
+                out = os.path.join(work, "p.tif")
+                subprocess.run(["tiffcp", "-c", codec, "-r", rows, base, out], check=True)
+                sizes.append(os.path.getsize(out))
+            print("%-16s %12d %12d %5.3fx" % (name[:16], sizes[0], sizes[1], sizes[1] / sizes[0]))
+        print("goals %s" % ("MISSED" if missed else "met"))
+    finally:
+        if warm:
+            subprocess.run(["wineserver", "-k"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+        shutil.rmtree(work, ignore_errors=True)
+    return 1 if missed else 0
+
+
 
 # ---- PDF documents -----------------------------------------------------------
 
-FAX_WIDTH = 1728
-DCX_MAGIC, DCX_MAX_PAGES = 0x3ADE68B1, 1024
 IM_POLICY = "/etc/ImageMagick-6/policy.xml"
 
 
@@ -228,23 +390,13 @@ def fax_letter(seed, fine):
 
 
 def pcx_page(im, dpi):
-    """A PCX file of the picture by Pillow, with the densities in its header."""
+    """A PCX file of the picture by Pillow, with the densities in its header
+    (Pillow's PCX writer leaves 100 dpi there, whatever dpi= says)."""
     b = io.BytesIO()
     im.save(b, "PCX")
     page = bytearray(b.getvalue())
     struct.pack_into("<hh", page, 12, *dpi)
     return bytes(page)
-
-
-def dcx_of(pages, offsets=None):
-    """A DCX file of the pages; offsets (into the pages' bytes) list pages again."""
-    start = 4 + 4 * DCX_MAX_PAGES
-    body, at = b"", []
-    for p in pages:
-        at.append(start + len(body))
-        body += p
-    listed = at if offsets is None else [at[k] for k in offsets]
-    return struct.pack("<I%dI" % DCX_MAX_PAGES, DCX_MAGIC, *(listed + [0] * (DCX_MAX_PAGES - len(listed)))) + body
 
 
 def imagemagick_for_pdf(work):
@@ -335,7 +487,7 @@ def pdf_compare(args):
         for n in (1, 40, 1024):
             src = os.path.join(work, "same.dcx")
             with open(src, "wb") as f:
-                f.write(dcx_of(pages[1:2], [0] * n))
+                f.write(dcx_of(pages[1:2], listed=n))
             t, kb, size = best_of(run_ours, src, ours)
             peaks[n] = kb
             theirs_kb = "-"
@@ -367,6 +519,8 @@ def main():
     ap.add_argument("--bench", help="pcx_bench of a release build")
     ap.add_argument("--png", action="store_true",
                     help="PNG output of --host against ImageMagick's on 4257 x 3003 photographs")
+    ap.add_argument("--tiff", action="store_true",
+                    help="multi-page TIFF of --host against ImageMagick's: a fax archive and photographs")
     ap.add_argument("--pdf", action="store_true",
                     help="PDF documents of --host against ImageMagick's: a fax archive, photographs, 1 to 1024 pages")
     ap.add_argument("--photo", action="append", default=[], help="with --png: a picture to use as a photograph")
@@ -376,6 +530,10 @@ def main():
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--only", default=None, help="only files whose name contains this")
     args = ap.parse_args()
+    if args.tiff:
+        if not args.host:
+            ap.error("--tiff needs --host")
+        return tiff_compare(args)
     if args.pdf:
         if not args.host:
             ap.error("--pdf needs --host")

@@ -77,9 +77,9 @@ bool Document::write(Input &in, const std::string &name, DocumentWriter &writer)
         Result<Dib> dib = in.im.page(n);
         if (!dib)
             return fail(name, dib.failure().page, dib.failure().reason), false;
+        std::size_t seen = writer.notes().size();
         if (!writer.begin_page(*dib))
             return writing(n, writer.error());
-        std::size_t seen = writer.notes().size();
         Status decoded = decode_page(in.im, n, *dib, *progress_, [&](const BYTE *slots, DWORD rows, DWORD stride,
                                                                     LONG first) {
             return writer.band(slots, rows, stride, first) ? Status()

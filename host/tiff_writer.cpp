@@ -1,24 +1,183 @@
 // A multi-page TIFF through libtiff: one directory per page, each written
-// strip by strip as its bands arrive. Black-and-white pages in CCITT Group 4,
-// other palette pages and 24-bit pages with Deflate.
+// strip by strip as its bands arrive. Black-and-white pages in CCITT Group 4
+// through libtiff's coder; other palette pages and 24-bit pages with
+// Deflate, whose strips are compressed on a few threads while the next ones
+// are decoded, and handed to libtiff whole, in order.
 #include "document.hpp"
+#include "jobs.hpp"
 
 #include <tiffio.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <pthread.h>
 #include <vector>
 
 namespace {
 
-// The compressed bytes libtiff holds before it hands them to the sink: a
-// strip of a large page is never held whole.
+// Threads that compress strips, at most; and their stacks (zlib's state is
+// on the heap).
+constexpr unsigned kMaxThreads = 8;
+constexpr std::size_t kThreadStack = 256 << 10;
+// zlib's level for Deflate strips: on 4257 x 3003 photographs level 5 takes
+// half the time of the default 6 on smooth ones, for 3.5 % more bytes, and
+// the same on grainy ones (docs/performance.md).
+constexpr int kDeflateLevel = 5;
+
+// One strip of a Deflate page: its rows, then what they compress to.
+struct Strip {
+    std::vector<std::uint8_t> rows;
+    std::size_t used = 0;  // bytes of rows filled
+    std::vector<std::uint8_t> packed;
+    bool ready = false, ok = false;
+};
+
+// A few threads that compress strips as they are given, in any order; the
+// writer takes them back in the order given. Without threads (none could be
+// made) a strip is compressed when it is given.
+class Compressor {
+public:
+    explicit Compressor(unsigned threads)
+    {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, kThreadStack);
+        for (unsigned k = 0; k < threads; k++) {
+            pthread_t t;
+            if (pthread_create(&t, &attr, run, this) != 0)
+                break;
+            threads_.push_back(t);
+        }
+        pthread_attr_destroy(&attr);
+    }
+    ~Compressor()
+    {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            stop_ = true;
+        }
+        work_.notify_all();
+        for (pthread_t t : threads_)
+            pthread_join(t, nullptr);
+    }
+    Compressor(const Compressor &) = delete;
+    Compressor &operator=(const Compressor &) = delete;
+
+    // Strips held at once: one for each thread, one being filled and one
+    // being written.
+    std::size_t depth() const { return threads_.size() + 2; }
+
+    // predict: the horizontal predictor over rows of row_bytes, 3 bytes a pixel.
+    void give(Strip *s, std::size_t row_bytes, bool predict)
+    {
+        s->ready = false;
+        if (threads_.empty()) {
+            compress(*s, row_bytes, predict, local_);
+            s->ready = true;
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> g(m_);
+            queue_.push_back({s, row_bytes, predict});
+        }
+        work_.notify_one();
+    }
+    void wait(Strip *s)
+    {
+        std::unique_lock<std::mutex> g(m_);
+        done_.wait(g, [&] { return s->ready; });
+    }
+
+private:
+    struct Job {
+        Strip *strip;
+        std::size_t row_bytes;
+        bool predict;
+    };
+    // zlib's state, made once for each thread and reset for each strip.
+    struct Deflater {
+        z_stream z{};
+        bool live = false;
+        ~Deflater()
+        {
+            if (live)
+                deflateEnd(&z);
+        }
+    };
+
+    static void *run(void *self)
+    {
+        static_cast<Compressor *>(self)->serve();
+        return nullptr;
+    }
+    void serve()
+    {
+        Deflater d;
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock<std::mutex> g(m_);
+                work_.wait(g, [&] { return stop_ || !queue_.empty(); });
+                if (queue_.empty())
+                    return;
+                job = queue_.front();
+                queue_.pop_front();
+            }
+            compress(*job.strip, job.row_bytes, job.predict, d);
+            {
+                std::lock_guard<std::mutex> g(m_);
+                job.strip->ready = true;
+            }
+            done_.notify_all();
+        }
+    }
+    static void compress(Strip &s, std::size_t row_bytes, bool predict, Deflater &d)
+    {
+        s.ok = false;
+        if (predict)
+            // Each byte less the same channel's byte of the pixel on its left.
+            for (std::size_t r = 0; r < s.used; r += row_bytes)
+                for (std::size_t i = row_bytes; i-- > 3;)
+                    s.rows[r + i] = static_cast<std::uint8_t>(s.rows[r + i] - s.rows[r + i - 3]);
+        if (!d.live) {
+            if (deflateInit(&d.z, kDeflateLevel) != Z_OK)
+                return;
+            d.live = true;
+        } else if (deflateReset(&d.z) != Z_OK) {
+            return;
+        }
+        s.packed.resize(deflateBound(&d.z, static_cast<uLong>(s.used)));
+        d.z.next_in = s.rows.data();
+        d.z.avail_in = static_cast<uInt>(s.used);
+        d.z.next_out = s.packed.data();
+        d.z.avail_out = static_cast<uInt>(s.packed.size());
+        if (deflate(&d.z, Z_FINISH) != Z_STREAM_END)
+            return;
+        s.packed.resize(d.z.total_out);
+        s.ok = true;
+    }
+
+    std::vector<pthread_t> threads_;
+    std::mutex m_;
+    std::condition_variable work_, done_;
+    std::deque<Job> queue_;
+    bool stop_ = false;
+    Deflater local_;
+};
+
+// The compressed bytes of a Group 4 page that libtiff holds before it hands
+// them to the sink: its one strip is never held whole.
 constexpr tmsize_t kRawBuffer = 1 << 16;
-// Uncompressed bytes per strip of a Deflate page: zlib's window is 32 KiB,
-// so larger strips gain nothing and readers hold less.
-constexpr std::size_t kDeflateStripBytes = 1 << 18;
+// Uncompressed bytes per strip of a Deflate page: each strip is compressed
+// on its own, and zlib's window is 32 KiB, so larger strips gain little
+// (0.5 % from 128 to 256 KiB) while each thread holds more.
+constexpr std::size_t kDeflateStripBytes = 1 << 17;
 // What a page without densities is taken at.
 constexpr int kDefaultDpi = 100;
 // The horizontal predictor, by the page's bits per pixel: it helps
@@ -47,50 +206,61 @@ public:
         row_.resize(row_bytes_);
         next_row_ = 0;
 
-        bool fax = bits_ == 1 && black_and_white(dib);
+        fax_ = bits_ == 1 && black_and_white(dib);
         bool ok = set(TIFFTAG_IMAGEWIDTH, width_) && set(TIFFTAG_IMAGELENGTH, height_) &&
                   set(TIFFTAG_BITSPERSAMPLE, bits_ == 24 ? 8 : bits_) &&
                   set(TIFFTAG_SAMPLESPERPIXEL, bits_ == 24 ? 3 : 1) &&
                   set(TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
-                  set(TIFFTAG_PAGENUMBER, static_cast<int>(pages_), 0) && resolution(dib);
+                  set(TIFFTAG_PAGENUMBER, static_cast<int>(std::min<std::uint32_t>(pages_, 0xFFFF)), 0) && resolution(dib);
         if (!ok)
             return false;
-        if (fax) {
+        if (fax_) {
             // The two colours' order says which value is white.
             bool white_first = dib.colours()[0].rgbRed != 0;
             ok = set(TIFFTAG_PHOTOMETRIC, white_first ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_MINISBLACK) &&
                  set(TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4) &&
                  // One strip: Group 4 codes each line against the one above, from the strip's start.
                  set(TIFFTAG_ROWSPERSTRIP, height_);
-        } else {
-            std::uint32_t rows = static_cast<std::uint32_t>(
-                std::clamp<std::size_t>(kDeflateStripBytes / row_bytes_, 1, height_));
-            ok = set(TIFFTAG_PHOTOMETRIC, bits_ == 24 ? PHOTOMETRIC_RGB : PHOTOMETRIC_PALETTE) &&
-                 set(TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE) && set(TIFFTAG_ROWSPERSTRIP, rows) &&
-                 (!predicted(bits_) || set(TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL)) &&
-                 (bits_ == 24 || colour_map(dib));
+            // libtiff's own buffer would be a whole strip; a small one goes out as it fills.
+            return ok && check(TIFFWriteBufferSetup(tif_, nullptr, kRawBuffer));
         }
-        // libtiff's own buffer would be a whole strip; a small one goes out as it fills.
-        return ok && check(TIFFWriteBufferSetup(tif_, nullptr, kRawBuffer));
+        strip_rows_ = static_cast<std::uint32_t>(std::clamp<std::size_t>(kDeflateStripBytes / row_bytes_, 1, height_));
+        strip_ = 0;
+        if (!comp_)
+            comp_ = std::make_unique<Compressor>(default_jobs() > 1 ? std::min(default_jobs(), kMaxThreads) : 0);
+        return set(TIFFTAG_PHOTOMETRIC, bits_ == 24 ? PHOTOMETRIC_RGB : PHOTOMETRIC_PALETTE) &&
+               set(TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE) && set(TIFFTAG_ROWSPERSTRIP, strip_rows_) &&
+               (!predicted(bits_) || set(TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL)) && (bits_ == 24 || colour_map(dib));
     }
 
     bool band(const BYTE *slots, DWORD n, DWORD stride, LONG) override
     {
         for (DWORD s = n; s-- > 0;) {
             const BYTE *row = slots + static_cast<std::size_t>(s) * stride;
-            if (bits_ == 24) {
-                // The DIB holds blue, green, red.
-                for (std::size_t x = 0; x < row_bytes_; x += 3) {
-                    row_[x] = row[x + 2];
-                    row_[x + 1] = row[x + 1];
-                    row_[x + 2] = row[x];
-                }
-            } else {
+            if (fax_) {
                 // The encoder may change the row it is given.
                 std::memcpy(row_.data(), row, row_bytes_);
+                if (!check(TIFFWriteScanline(tif_, row_.data(), next_row_, 0) == 1))
+                    return false;
+            } else {
+                if (!filling_)
+                    filling_ = take_strip();
+                std::uint8_t *out = filling_->rows.data() + filling_->used;
+                if (bits_ == 24) {
+                    // The DIB holds blue, green, red.
+                    for (std::size_t x = 0; x < row_bytes_; x += 3) {
+                        out[x] = row[x + 2];
+                        out[x + 1] = row[x + 1];
+                        out[x + 2] = row[x];
+                    }
+                } else {
+                    std::memcpy(out, row, row_bytes_);
+                }
+                filling_->used += row_bytes_;
+                if (filling_->used == filling_->rows.size() && !give_strip())
+                    return false;
             }
-            if (!check(TIFFWriteScanline(tif_, row_.data(), next_row_++, 0) == 1))
-                return false;
+            next_row_++;
         }
         return true;
     }
@@ -101,6 +271,9 @@ public:
             error_ = "the page ended after " + std::to_string(next_row_) + " of " + std::to_string(height_) + " rows";
             return false;
         }
+        // The last strip, sized to the rows left, went when its last row came.
+        if (!fax_ && !write_strips(0))
+            return false;
         if (!check(TIFFWriteDirectory(tif_)))
             return false;
         pages_++;
@@ -120,6 +293,50 @@ public:
     }
 
 private:
+    // A strip to fill with the next rows: one written before, or a new one.
+    std::unique_ptr<Strip> take_strip()
+    {
+        std::unique_ptr<Strip> s;
+        if (spare_.empty()) {
+            s = std::make_unique<Strip>();
+        } else {
+            s = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        std::size_t rows = std::min<std::size_t>(strip_rows_, height_ - next_row_);
+        s->rows.resize(rows * row_bytes_);
+        s->used = 0;
+        return s;
+    }
+
+    // The strip filled goes to the threads; the oldest are written while
+    // too many are held.
+    bool give_strip()
+    {
+        comp_->give(filling_.get(), row_bytes_, predicted(bits_));
+        held_.push_back(std::move(filling_));
+        return write_strips(comp_->depth() - 1);
+    }
+
+    // Strips written in order until at most keep are held.
+    bool write_strips(std::size_t keep)
+    {
+        while (held_.size() > keep) {
+            Strip *s = held_.front().get();
+            comp_->wait(s);
+            if (!s->ok) {
+                error_ = "zlib could not compress a strip";
+                return false;
+            }
+            if (!check(TIFFWriteRawStrip(tif_, strip_++, s->packed.data(), static_cast<tmsize_t>(s->packed.size())) !=
+                       -1))
+                return false;
+            spare_.push_back(std::move(held_.front()));
+            held_.pop_front();
+        }
+        return true;
+    }
+
     bool open()
     {
         TIFFOpenOptions *opts = TIFFOpenOptionsAlloc();
@@ -181,7 +398,9 @@ private:
         std::uint8_t word[4];
         if (!sink_.seek(4) || !sink_.read(word, 4))
             return sink_failed();
-        const std::uint8_t total[2] = {static_cast<std::uint8_t>(pages_), static_cast<std::uint8_t>(pages_ >> 8)};
+        // The field is 16 bits; 0 says the count is not known.
+        std::uint32_t count = pages_ > 0xFFFF ? 0 : pages_;
+        const std::uint8_t total[2] = {static_cast<std::uint8_t>(count), static_cast<std::uint8_t>(count >> 8)};
         std::vector<std::uint8_t> entries;
         for (std::uint32_t ifd = u32(word), k = 0; ifd != 0 && k < pages_; k++) {
             std::uint8_t count[2];
@@ -284,6 +503,15 @@ private:
     std::size_t row_bytes_ = 0;
     std::vector<std::uint8_t> row_;
     bool dead_ = false, sink_failed_ = false;
+    bool fax_ = false;  // the page goes through libtiff's Group 4 coder
+    // A Deflate page's strips: the one being filled, those given to the
+    // threads (in order), those written, kept for the next ones. Declared
+    // before the threads, which end first.
+    std::uint32_t strip_rows_ = 0, strip_ = 0;
+    std::unique_ptr<Strip> filling_;
+    std::deque<std::unique_ptr<Strip>> held_;
+    std::vector<std::unique_ptr<Strip>> spare_;
+    std::unique_ptr<Compressor> comp_;
 };
 
 }  // namespace

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The main job: installs what is missing, builds the plug-in DLL and the
 # reference host for Windows, and converts every sample through the DLL
-# under Wine into out/ (BMP and PNG).
+# under Wine into out/ (BMP and PNG, and every page of them in one TIFF).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,6 +32,7 @@ for f in samples/*.pcx samples/*.dcx; do
     pcxconv convert "$f" -o "out/$name.bmp"
     pcxconv convert "$f" -o "out/$name.png"
 done
+pcxconv convert samples/*.pcx samples/*.dcx -o out/samples.tif
 
 echo "== registering $bin/pcxwic.dll, the WIC decoder, in the Wine prefix"
 (source scripts/wine-env.sh && wine regsvr32 /s "$bin/pcxwic.dll" </dev/null)
@@ -40,6 +41,7 @@ mkdir -p out/wic
 for f in samples/*.pcx samples/*.dcx; do
     (source scripts/wine-env.sh && wine "$bin/wicconv.exe" "$f" "out/wic/$(basename "${f%.*}").png" </dev/null)
 done
+(source scripts/wine-env.sh && wine "$bin/wicconv.exe" samples/pages.dcx out/wic/pages.tif </dev/null)
 
 echo "== the pictures are in $PWD/out:"
 ls -l out out/wic

@@ -1,8 +1,9 @@
 // wicconv: decodes any image that a WIC decoder on the system reads and
-// writes every page with WIC's own PNG encoder. It knows no image format:
-// WIC finds the decoder by the file's first bytes.
+// writes every page with WIC's own PNG or TIFF encoder. It knows no image
+// format: WIC finds the decoder by the file's first bytes.
 //
 //   wicconv IN OUT.png            every page; several go to OUT-001.png, ...
+//   wicconv IN OUT.tif            every page a frame of one TIFF (also .tiff)
 //   wicconv --register DLL        calls the DLL's DllRegisterServer
 //   wicconv --unregister DLL      calls its DllUnregisterServer
 #include <windows.h>
@@ -51,20 +52,26 @@ int self_register(const wchar_t *dll, bool add)
     return FAILED(hr) ? fail(dll, hr) : 0;
 }
 
-HRESULT write_png(IWICImagingFactory *factory, IWICBitmapFrameDecode *page, const wchar_t *out)
+// A new file at out for one of WIC's encoders.
+HRESULT open_encoder(IWICImagingFactory *factory, const GUID &container, const wchar_t *out, Com<IWICStream> &stream,
+                     Com<IWICBitmapEncoder> &encoder)
 {
-    Com<IWICStream> stream;
     HRESULT hr = factory->CreateStream(stream.out());
     if (SUCCEEDED(hr))
         hr = stream->InitializeFromFilename(out, GENERIC_WRITE);
-    Com<IWICBitmapEncoder> encoder;
     if (SUCCEEDED(hr))
-        hr = factory->CreateEncoder(GUID_ContainerFormatPng, nullptr, encoder.out());
+        hr = factory->CreateEncoder(container, nullptr, encoder.out());
     if (SUCCEEDED(hr))
         hr = encoder->Initialize(stream.get(), WICBitmapEncoderNoCache);
+    return hr;
+}
+
+// The page as the encoder's next frame: its size, resolution, pixel format
+// and, when the encoder takes that format, its palette.
+HRESULT write_frame(IWICImagingFactory *factory, IWICBitmapEncoder *encoder, IWICBitmapFrameDecode *page)
+{
     Com<IWICBitmapFrameEncode> frame;
-    if (SUCCEEDED(hr))
-        hr = encoder->CreateNewFrame(frame.out(), nullptr);
+    HRESULT hr = encoder->CreateNewFrame(frame.out(), nullptr);
     if (SUCCEEDED(hr))
         hr = frame->Initialize(nullptr);
     UINT w = 0, h = 0;
@@ -93,9 +100,66 @@ HRESULT write_png(IWICImagingFactory *factory, IWICBitmapFrameDecode *page, cons
         hr = frame->WriteSource(page, nullptr);
     if (SUCCEEDED(hr))
         hr = frame->Commit();
+    return hr;
+}
+
+HRESULT write_png(IWICImagingFactory *factory, IWICBitmapFrameDecode *page, const wchar_t *out)
+{
+    Com<IWICStream> stream;
+    Com<IWICBitmapEncoder> encoder;
+    HRESULT hr = open_encoder(factory, GUID_ContainerFormatPng, out, stream, encoder);
+    if (SUCCEEDED(hr))
+        hr = write_frame(factory, encoder.get(), page);
     if (SUCCEEDED(hr))
         hr = encoder->Commit();
     return hr;
+}
+
+bool ends_with_tiff(const wchar_t *out)
+{
+    const wchar_t *dot = std::wcsrchr(out, L'.');
+    return dot && (_wcsicmp(dot, L".tif") == 0 || _wcsicmp(dot, L".tiff") == 0);
+}
+
+// Every page a frame of one TIFF, in page order; failed: the page at fault
+// (0: the file). The file is closed on return.
+HRESULT encode_tiff(IWICImagingFactory *factory, IWICBitmapDecoder *decoder, UINT pages, const wchar_t *out,
+                    UINT &failed)
+{
+    Com<IWICStream> stream;
+    Com<IWICBitmapEncoder> encoder;
+    HRESULT hr = open_encoder(factory, GUID_ContainerFormatTiff, out, stream, encoder);
+    for (UINT i = 0; i < pages && SUCCEEDED(hr); i++) {
+        Com<IWICBitmapFrameDecode> page;
+        hr = decoder->GetFrame(i, page.out());
+        UINT w = 0, h = 0;
+        if (SUCCEEDED(hr))
+            hr = page->GetSize(&w, &h);
+        if (SUCCEEDED(hr))
+            hr = write_frame(factory, encoder.get(), page.get());
+        if (FAILED(hr))
+            failed = i + 1;
+        else
+            std::wprintf(L"  page %u: %u x %u -> %ls\n", i + 1, w, h, out);
+    }
+    if (SUCCEEDED(hr))
+        hr = encoder->Commit();
+    return hr;
+}
+
+// A TIFF that could not be made whole is not left behind.
+int write_tiff(IWICImagingFactory *factory, IWICBitmapDecoder *decoder, UINT pages, const wchar_t *out)
+{
+    UINT failed = 0;
+    HRESULT hr = encode_tiff(factory, decoder, pages, out, failed);
+    if (SUCCEEDED(hr))
+        return 0;
+    DeleteFileW(out);
+    if (failed)
+        std::fwprintf(stderr, L"wicconv: %ls: page %u: error 0x%08lX\n", out, failed, static_cast<unsigned long>(hr));
+    else
+        fail(out, hr);
+    return 1;
 }
 
 int convert(const wchar_t *in, const wchar_t *out)
@@ -120,6 +184,8 @@ int convert(const wchar_t *in, const wchar_t *out)
     if (FAILED(hr))
         return fail(in, hr);
     std::wprintf(L"%ls: %u page(s), decoded by %ls\n", in, pages, name);
+    if (ends_with_tiff(out))
+        return write_tiff(factory.get(), decoder.get(), pages, out);
     int status = 0;
     for (UINT i = 0; i < pages; i++) {
         wchar_t path[MAX_PATH];
@@ -155,7 +221,7 @@ int wmain(int argc, wchar_t **argv)
     if (argc == 3 && std::wcscmp(argv[1], L"--unregister") == 0)
         return self_register(argv[2], false);
     if (argc != 3 || argv[1][0] == L'-') {
-        std::fwprintf(stderr, L"usage: wicconv IN OUT.png | --register DLL | --unregister DLL\n");
+        std::fwprintf(stderr, L"usage: wicconv IN OUT.png | IN OUT.tif | --register DLL | --unregister DLL\n");
         return 2;
     }
     HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);

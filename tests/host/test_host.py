@@ -169,6 +169,11 @@ def small_small_large_dcx():
     return struct.pack("<I%dI" % make_samples.DCX_MAX_PAGES, make_samples.DCX_MAGIC, *offsets) + small + large
 
 
+def bw_picture_at(shift):
+    """The black-and-white sample's picture, moved shift pixels to the left."""
+    return lambda x, y: make_samples.bw_picture(x + shift, y)
+
+
 def without_core_dumps():
     """For a child that SIGQUIT or SIGXFSZ ends: no core file wherever it runs."""
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
@@ -589,10 +594,12 @@ class HostTest(unittest.TestCase):
         if not WINDOWS:
             signals += [signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM,
                         signal.SIGPIPE, signal.SIGXFSZ]
-        for sig in signals:
-            with self.subTest(signal=sig.name):
+        # A document as a picture: one output file, whatever the pages.
+        runs = [(sig, "big.png") for sig in signals] + [(sig, "big.tif") for sig in signals[:2]]
+        for sig, output in runs:
+            with self.subTest(signal=sig.name, output=output):
                 with tempfile.TemporaryFile() as err:
-                    p = subprocess.Popen(COMMAND + ["convert", str(d / "big.pcx"), "-o", str(d / "big.png")],
+                    p = subprocess.Popen(COMMAND + ["convert", str(d / "big.pcx"), "-o", str(d / output)],
                                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
                                          preexec_fn=without_core_dumps)
                     deadline = time.monotonic() + 60
@@ -1173,6 +1180,155 @@ class HostTest(unittest.TestCase):
                 for n, name in zip(chosen, names):
                     self.assert_picture(out_dir / name, pages[n - 1], png=True)
 
+    # ---- documents of several pages -----------------------------------------
+
+    def tiff_directories(self, path):
+        """Each directory of a TIFF as libtiff's tiffinfo reads it: size,
+        resolution, bits, samples, compression, photometric, predictor, page number."""
+        p = subprocess.run(["tiffinfo", str(path)], capture_output=True, text=True, timeout=60)
+        self.assertEqual((p.returncode, p.stderr), (0, ""), path)
+        dirs = []
+        for block in p.stdout.split("TIFF Directory at offset ")[1:]:
+            field = lambda pattern: re.search(pattern, block)
+            size = field(r"Image Width: (\d+) Image Length: (\d+)")
+            res = field(r"Resolution: ([\d.]+), ([\d.]+) pixels/inch")
+            samples = field(r"Samples/Pixel: (\d+)")
+            predictor = field(r"Predictor: (.*)")
+            page = field(r"Page Number: (\d+)-(\d+)")
+            dirs.append(((int(size[1]), int(size[2])), (float(res[1]), float(res[2])),
+                         int(field(r"Bits/Sample: (\d+)")[1]), int(samples[1]) if samples else 1,
+                         field(r"Compression Scheme: (.*)")[1], field(r"Photometric Interpretation: (.*)")[1],
+                         predictor[1] if predictor else None, (int(page[1]), int(page[2]))))
+        return dirs
+
+    def assert_tiff_pages(self, path, pages):
+        with Image.open(path) as im:
+            self.assertEqual(im.n_frames, len(pages), path)
+        for k, page in enumerate(pages):
+            # Each page on its own through tiffcp: Pillow 9.4 keeps a palette
+            # page's colours for a page of another kind after it.
+            one = self.dir / "page.tif"
+            subprocess.run(["tiffcp", "%s,%d" % (path, k), str(one)], check=True, timeout=60)
+            with Image.open(one) as im:
+                self.assertEqual(im.size, (page.width, page.height), (path, k))
+                self.assertEqual(im.convert("RGB").tobytes(), page.rgb(), (path, k))
+            one.unlink()
+
+    def test_tiff_of_every_page_of_every_input_in_order(self):
+        d = self.subdir("tiff")
+        fax = [Page("bw1", 120, 40, (204, 98), bw_picture_at(0)),
+               Page("bw1", 120, 80, (204, 196), bw_picture_at(7)),
+               Page("bw1", 97, 33, (300, 300), make_samples.checker_picture)]
+        (d / "fax.dcx").write_bytes(make_samples.dcx(fax))
+        for name in ("ega16.pcx", "pal256.pcx", "rgb24.pcx"):
+            shutil.copy(SAMPLES_DIR / name, d / name)
+        ega, pal, rgb = (SAMPLES[n][0] for n in ("ega16.pcx", "pal256.pcx", "rgb24.pcx"))
+        (d / "all.tif").write_bytes(b"OLD")
+        (d / "all.tif").chmod(0o640)
+        # Standard input is one of them, read once.
+        rc, out, err = run("convert", d / "fax.dcx", d / "ega16.pcx", "-", d / "rgb24.pcx", "-o", d / "all.tif",
+                           stdin=sample_bytes("pal256.pcx"))
+        self.assertEqual((rc, err), (0, ""))
+        self.assertEqual(text(out), "wrote %s\n" % (d / "all.tif"))
+        self.assert_only(d, ["fax.dcx", "ega16.pcx", "pal256.pcx", "rgb24.pcx", "all.tif"])
+        g4, deflate, palette = "CCITT Group 4", "AdobeDeflate", "palette color (RGB from colormap)"
+        horizontal = "horizontal differencing 2 (0x2)"
+        self.assertEqual(self.tiff_directories(d / "all.tif"), [
+            ((120, 40), (204.0, 98.0), 1, 1, g4, "min-is-black", None, (0, 6)),
+            ((120, 80), (204.0, 196.0), 1, 1, g4, "min-is-black", None, (1, 6)),
+            ((97, 33), (300.0, 300.0), 1, 1, g4, "min-is-black", None, (2, 6)),
+            ((101, 60), (96.0, 72.0), 4, 1, deflate, palette, None, (3, 6)),
+            ((150, 90), (150.0, 150.0), 8, 1, deflate, palette, None, (4, 6)),
+            ((99, 64), (72.0, 72.0), 8, 3, deflate, "RGB color", horizontal, (5, 6))])
+        self.assert_tiff_pages(d / "all.tif", fax + [ega, pal, rgb])
+        got = (d / "all.tif").stat().st_mode & 0o777
+        self.assertEqual(got & 0o007 if WINDOWS else got, 0o640 & 0o007 if WINDOWS else 0o640, oct(got))
+
+        # --pages takes the same pages of each input; .tiff in any case is TIFF.
+        rc, _, err = run("convert", d / "fax.dcx", d / "fax.dcx", "--pages", "2-3", "-o", d / "part.TIFF",
+                         "--quiet")
+        self.assertEqual((rc, err), (0, ""))
+        self.assertEqual([(t[0], t[1], t[7]) for t in self.tiff_directories(d / "part.TIFF")],
+                         [((120, 80), (204.0, 196.0), (0, 4)), ((97, 33), (300.0, 300.0), (1, 4)),
+                          ((120, 80), (204.0, 196.0), (2, 4)), ((97, 33), (300.0, 300.0), (3, 4))])
+        self.assert_tiff_pages(d / "part.TIFF", fax[1:] + fax[1:])
+
+    def test_tiff_of_large_pages_strip_by_strip(self):
+        # Strips of about 128 KiB, compressed at once on several threads and
+        # written in order: pages of several, the last one short.
+        d = self.subdir("tiff_strips")
+        (d / "large.pcx").write_bytes(big_page(2000, 700))
+        photo = Page("rgb24", 300, 250, (150, 150), lambda x, y: ((x * 7) & 255, (y * 5) & 255, (x * y) & 255))
+        (d / "photo.pcx").write_bytes(photo.encode())
+        rc, _, err = run("convert", d / "large.pcx", d / "photo.pcx", d / "large.pcx", "-o", d / "s.tif", "--quiet")
+        self.assertEqual((rc, err), (0, ""))
+        p = subprocess.run(["tiffinfo", str(d / "s.tif")], capture_output=True, text=True, timeout=60)
+        self.assertEqual(re.findall(r"Rows/Strip: (\d+)", p.stdout), ["65", "145", "65"])
+        rc, _, err = run("convert", d / "large.pcx", "-o", d / "large.bmp", "--quiet")
+        self.assertEqual((rc, err), (0, ""))
+        with Image.open(d / "large.bmp") as im:
+            large = im.convert("RGB").tobytes()
+        for k, expected in enumerate([large, photo.rgb(), large]):
+            one = d / "one.tif"
+            subprocess.run(["tiffcp", "%s,%d" % (d / "s.tif", k), str(one)], check=True, timeout=60)
+            with Image.open(one) as im:
+                self.assertEqual(im.convert("RGB").tobytes(), expected, k)
+
+    def test_tiff_page_without_resolution_at_100_dpi_said_with_verbose(self):
+        d = self.subdir("tiff_dpi")
+        for dpi in ((0, 0), (0, 300), (-100, 100)):
+            with self.subTest(dpi=dpi):
+                src = d / "r.pcx"
+                src.write_bytes(patched(sample_bytes("rgb24.pcx"), 12, "<hh", *dpi))
+                rc, out, err = run("convert", src, "-o", d / "r.tif", "--quiet")
+                self.assertEqual((rc, err), (0, ""))
+                self.assertEqual(self.tiff_directories(d / "r.tif")[0][1], (100.0, 100.0))
+                rc, out, err = run("convert", src, "-o", d / "r.tif", "--quiet", "--verbose")
+                self.assertEqual(rc, 0)
+                self.assertEqual(err, "pcxconv: %s: page 1: no resolution in the header: written at 100 dpi\n" % src)
+
+    def test_a_document_that_cannot_be_whole_is_not_written(self):
+        dcx = sample_bytes("pages.dcx")
+        page2, page3 = struct.unpack_from("<2I", dcx, 8)
+        good = sample_bytes("bw1.pcx")
+        cases = [
+            # label, the inputs (name, bytes), more arguments, the lines on standard error ({d}: the folder)
+            ("truncated last page", [("a.dcx", dcx[:page3 + 128 + 20])], [], ["{d}/a.dcx: page 3: " + MSG_EOF]),
+            ("bad header", [("a.dcx", patched(dcx, page2, "<B", 0x0B))], [], ["{d}/a.dcx: page 2: " + MSG_HEADER]),
+            ("hostile size", [("a.pcx", patched(good, 4, "<4h", -30000, -30000, 29999, 29999))], [],
+             ["{d}/a.pcx: page 1: 60000 x 60000 pixels (3600000000) is more than the limit of 100000000; "
+              "--max-pixels raises it"]),
+            ("page beyond the last", [("a.dcx", dcx)], ["--page", "4"], ["{d}/a.dcx: page 4: the file has 3 pages"]),
+            ("one of three not a picture", [("a.pcx", good), ("b.pcx", b"not a picture at all"), ("c.dcx", dcx)], [],
+             ["{d}/b.pcx: not a PCX image or DCX file: it starts with 6E 6F 74 20, not 0A ?? 01 (PCX) or "
+              "B1 68 DE 3A (DCX)", "{d}/out.tif: not written: {d}/b.pcx failed"]),
+            ("two of three", [("a.pcx", b""), ("b.pcx", good), ("c.dcx", dcx[:1000])], [],
+             ["{d}/a.pcx: not a PCX image or DCX file: the file is empty",
+              "{d}/c.dcx: the file ends inside the DCX directory (1000 of 4100 bytes)",
+              "{d}/out.tif: not written: {d}/a.pcx, {d}/c.dcx failed (2 of 3 files)"]),
+            # Found only once its pages are decoded, after the first input's are in the document.
+            ("the last one's rows", [("a.pcx", good), ("b.dcx", dcx[:page3 + 128 + 20])], [],
+             ["{d}/b.dcx: page 3: " + MSG_EOF, "{d}/out.tif: not written: {d}/b.dcx failed"]),
+            ("an input as the output", [("a.pcx", good), ("out.tif", good)], [],
+             ["{d}/out.tif: {d}/out.tif is an input file: not overwritten"]),
+            ("read-only output", [("a.pcx", good)], [], ["{d}/a.pcx: cannot write {d}/out.tif: it is read-only"]),
+        ]
+        for label, inputs, extra, expected in cases:
+            with self.subTest(case=label):
+                d = self.subdir(label)
+                for name, data in inputs:
+                    (d / name).write_bytes(data)
+                if not (d / "out.tif").exists():
+                    (d / "out.tif").write_bytes(b"OLD")
+                if label == "read-only output":
+                    (d / "out.tif").chmod(0o444)
+                rc, out, err = run("convert", *[d / n for n, _ in inputs], "-o", d / "out.tif", *extra)
+                self.assertEqual((rc, out), (1, b""), err)
+                self.assertEqual(err.splitlines(), ["pcxconv: " + e.format(d=d) for e in expected])
+                self.assert_only(d, sorted({n for n, _ in inputs} | {"out.tif"}))
+                self.assertEqual((d / "out.tif").read_bytes(), inputs[-1][1] if label == "an input as the output"
+                                 else b"OLD")
+
     # ---- info -------------------------------------------------------------
 
     def test_info_states_each_page(self):
@@ -1267,23 +1423,26 @@ class HostTest(unittest.TestCase):
         d = self.subdir("progress")
         # Pages 1 and 2 small, page 3 large: the bar moves over pages of unequal size.
         (d / "big.dcx").write_bytes(small_small_large_dcx())
-        master, slave = pty.openpty()
-        start = time.monotonic()
-        p = subprocess.Popen(COMMAND + ["convert", str(d / "big.dcx"), "-o", str(d / "b.png")],
-                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=slave)
-        os.close(slave)
-        shown = read_terminal(master)
-        self.assertEqual(p.wait(timeout=60), 0)
-        seconds = time.monotonic() - start
-        os.close(master)
-        # The terminal turns each line feed into CR LF.
-        draws = shown.replace(b"\r\n", b"\n").split(b"\r")[1:]
-        # One bar for the file, ending at 100 %, redrawn at most about ten times a second.
-        self.assertTrue(draws[-1].startswith(str(d / "big.dcx").encode() + b" ["), draws[-1])
-        self.assertTrue(draws[-1].endswith(b"100%\n"), draws[-1])
-        self.assertLessEqual(len(draws), 2 + 12 * seconds)
-        percents = [int(x.split(b"]")[1].strip(b" %\n")) for x in draws]
-        self.assertEqual(percents, sorted(percents))
+        # A document's bar bears its own name: its pages may come from several files.
+        for output, bar in (("b.png", d / "big.dcx"), ("b.tif", d / "b.tif")):
+            with self.subTest(output=output):
+                master, slave = pty.openpty()
+                start = time.monotonic()
+                p = subprocess.Popen(COMMAND + ["convert", str(d / "big.dcx"), "-o", str(d / output)],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=slave)
+                os.close(slave)
+                shown = read_terminal(master)
+                self.assertEqual(p.wait(timeout=60), 0)
+                seconds = time.monotonic() - start
+                os.close(master)
+                # The terminal turns each line feed into CR LF.
+                draws = shown.replace(b"\r\n", b"\n").split(b"\r")[1:]
+                # One bar for the file, ending at 100 %, redrawn at most about ten times a second.
+                self.assertTrue(draws[-1].startswith(str(bar).encode() + b" ["), draws[-1])
+                self.assertTrue(draws[-1].endswith(b"100%\n"), draws[-1])
+                self.assertLessEqual(len(draws), 2 + 12 * seconds)
+                percents = [int(x.split(b"]")[1].strip(b" %\n")) for x in draws]
+                self.assertEqual(percents, sorted(percents))
 
     def test_progress_of_several_files_on_one_line(self):
         if WINDOWS:
