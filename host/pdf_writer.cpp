@@ -38,8 +38,8 @@ constexpr int kDefaultDpi = 100;
 // the matching plan is 8 % smaller on smooth pictures but twice as slow,
 // and a PDF's image is already far below what other programs write.
 constexpr const Plan &kPhotoPlan = kPlans[0];
-// libharu's limit for a side of a page, in points.
-constexpr double kMaxSide = 14400;
+// libharu's limits for a side of a page, in points (those of PDF readers).
+constexpr double kMinSide = 3, kMaxSide = 14400;
 
 // A temporary file of the image data, which nothing outlives.
 class Spool {
@@ -200,6 +200,12 @@ public:
             error_ = "the page is " + std::to_string(static_cast<long>(width_pt_ / 72)) + " x " +
                      std::to_string(static_cast<long>(height_pt_ / 72)) +
                      " inches, larger than a PDF page can be (200 inches a side)";
+            return false;
+        }
+        if (width_pt_ < kMinSide || height_pt_ < kMinSide) {
+            char size[64];
+            std::snprintf(size, sizeof size, "%.2f x %.2f points", width_pt_, height_pt_);
+            error_ = std::string("the page is ") + size + ", smaller than a PDF page can be (3 points a side)";
             return false;
         }
         const RGBQUAD *c = dib.colours();
@@ -408,8 +414,20 @@ private:
                                                               static_cast<HPDF_UINT>(row_bytes_), HPDF_FALSE,
                                                               HPDF_TRUE);
         std::vector<std::uint8_t>().swap(page_);
-        if (!image)
+        if (!image) {
             fail("the PDF library could not encode the page in Group 4");
+            return nullptr;
+        }
+        // Its decoding parameters (K, Columns, Rows, BlackIs1) join the
+        // dictionary now, as its writing would put them: owned by it from here
+        // on, they are freed with it whether it is written or not.
+        HPDF_Array params = HPDF_Array_New(doc_->mmgr);
+        if (!params || HPDF_Dict_Add(image, "DecodeParms", params) != HPDF_OK ||
+            HPDF_Array_Add(params, image->filterParams) != HPDF_OK) {
+            fail("out of memory for the PDF library");
+            return nullptr;
+        }
+        image->filterParams = nullptr;
         return image;
     }
 

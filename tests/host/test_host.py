@@ -1592,6 +1592,7 @@ class HostTest(unittest.TestCase):
         fax = make_samples.dcx(fax_dcx_pages())
         page3, = struct.unpack_from("<I", fax, 12)
         wide = Page("bw1", 3000, 10, (10, 10), lambda x, y: x & 1).encode()
+        tiny = Page("rgb24", 2, 20, (300, 300), lambda x, y: (x, y, 0)).encode()
         cases = [
             # label, input, the message after "pcxconv: "
             ("truncated last page", fax[:page3 + 128 + 20], "{src}: page 3: " + MSG_EOF),
@@ -1602,6 +1603,9 @@ class HostTest(unittest.TestCase):
             ("larger than a pdf page", wide,
              "{src}: page 1: cannot write {out}: the page is 300 x 1 inches, larger than a PDF page can be "
              "(200 inches a side)"),
+            ("smaller than a pdf page", tiny,
+             "{src}: page 1: cannot write {out}: the page is 0.48 x 4.80 points, smaller than a PDF page can be "
+             "(3 points a side)"),
         ]
         for label, data, expected in cases:
             with self.subTest(case=label):
@@ -1614,6 +1618,27 @@ class HostTest(unittest.TestCase):
                 self.assertIn("pcxconv: " + expected.format(src=src, out=out), err)
                 self.assert_only(d, ["in.dcx", "out.pdf"])
                 self.assertEqual(out.read_bytes(), b"old")
+
+    def test_pdf_output_failing_mid_document_leaves_nothing(self):
+        # The file may grow to 300000 bytes: a write past that fails (EFBIG,
+        # SIGXFSZ ignored) while a page's objects are written, well before the end.
+        if WINDOWS:
+            self.skipTest("a file size limit of the process is POSIX's")
+        d = self.subdir("pdf file too large")
+        src, out = d / "in.dcx", d / "out.pdf"
+        src.write_bytes(one_page_dcx(fax_page(1728, 96, (204, 196)).encode(), 100))
+        out.write_bytes(b"old")
+
+        def limited():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (300000, resource.RLIM_INFINITY))
+        rc, _, err = run("convert", src, "-o", out, "--quiet", preexec_fn=limited)
+        # 1, not the sanitizer's code for a leak: what libharu made for the pages is freed.
+        self.assertEqual(rc, 1, err)
+        self.assertRegex(err, r"^pcxconv: %s: page \d+: cannot write %s: .*File too large" % (
+            re.escape(str(src)), re.escape(str(out))))
+        self.assert_only(d, ["in.dcx", "out.pdf"])
+        self.assertEqual(out.read_bytes(), b"old")
 
     def test_samples_are_what_the_generator_makes(self):
         for name in SAMPLES:
