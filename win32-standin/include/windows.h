@@ -19,13 +19,14 @@ extern "C" {
 #endif
 #define WINAPI __stdcall
 
-typedef unsigned char BYTE;
-typedef unsigned short WORD;
-typedef unsigned long DWORD;
-typedef short SHORT;
-typedef long LONG;
-typedef unsigned int UINT;
-typedef int BOOL;
+/* Fixed widths, as Win32 defines them whatever the compiler's long is. */
+typedef uint8_t BYTE;
+typedef uint16_t WORD;
+typedef uint32_t DWORD;
+typedef int16_t SHORT;
+typedef int32_t LONG;
+typedef uint32_t UINT;
+typedef int32_t BOOL;
 typedef void *LPVOID;
 typedef const void *LPCVOID;
 typedef char *LPSTR;
