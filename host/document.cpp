@@ -146,9 +146,8 @@ int Document::run()
             std::string list;
             for (const auto &f : failed)
                 list += (list.empty() ? "" : ", ") + f;
-            msg_.error(o_.out, 0,
-                       "not written: " + list + (failed.size() == 1 ? " failed" : " failed (" + std::to_string(failed.size()) + " of " +
-                                                                                     std::to_string(o_.files.size()) + " files)"));
+            std::string count = " (" + std::to_string(failed.size()) + " of " + std::to_string(o_.files.size()) + " files)";
+            msg_.error(o_.out, 0, "not written: " + list + " failed" + (failed.size() > 1 ? count : ""));
         }
         msg_.emit();
         return kExitFailed;
@@ -157,6 +156,8 @@ int Document::run()
     progress_ = std::make_unique<Progress>(o_.out, total, !o_.quiet && os::stderr_is_terminal());
     FileSink sink(file);
     std::unique_ptr<DocumentWriter> writer = make_document_writer(o_.format, sink);
+    if (!writer)
+        return fail("", 0, std::string("cannot write ") + format_name(o_.format) + " files");
     for (std::size_t i = 0; i < o_.files.size(); i++) {
         const std::string &name = o_.files[i];
         std::unique_ptr<Input> in = std::move(kept[i]);
