@@ -5,12 +5,14 @@
 //
 // libharu keeps every object until the whole document is saved at the end,
 // which would hold every page. Here each page's objects (its image, its
-// drawing, the page itself) are written out by libharu's object writer as
-// soon as the page ends, and freed; the document's own objects, the
-// cross-reference table and the trailer follow the last page. A photograph's
-// data is compressed as its bands arrive into a temporary file, read back
-// when the page is written. So memory holds one page at most, and a few
-// hundred bytes for each page before it (what the page tree refers to).
+// drawing, the page itself) are made in a cross-reference section of their
+// own, written out by libharu's object writer as soon as the page ends, and
+// freed with that section; the page tree (from the pages' numbers), the
+// document's own objects, the cross-reference table and the trailer follow
+// the last page. A photograph's data is compressed as its bands arrive into a
+// temporary file, read back when the page is written. So memory holds one
+// page at most, and 24 bytes for each page before it (its number, and the
+// offsets of its five objects).
 #include "document.hpp"
 #include "platform.hpp"
 #include "row_filter.hpp"
@@ -174,6 +176,37 @@ struct FreeDoc {
     void operator()(HPDF_Doc d) const { HPDF_Free(d); }
 };
 
+// A page's objects, made in a table of their own (doc->xref while it
+// lives), freed with it: the page taken back from the page tree and the
+// document's list of pages first, which would point to it.
+struct PageObjects {
+    HPDF_Doc doc;
+    HPDF_Xref xref, main;
+    HPDF_Page page = nullptr;
+    PageObjects(HPDF_Doc d, HPDF_Xref x) : doc(d), xref(x), main(d->xref)
+    {
+        if (xref)
+            doc->xref = xref;
+    }
+    PageObjects(const PageObjects &) = delete;
+    PageObjects &operator=(const PageObjects &) = delete;
+    ~PageObjects()
+    {
+        doc->xref = main;
+        if (page) {
+            auto kids = static_cast<HPDF_Array>(HPDF_Dict_GetItem(doc->cur_pages, "Kids", HPDF_OCLASS_ARRAY));
+            if (kids && kids->list->count) {
+                void *proxy = HPDF_List_RemoveByIndex(kids->list, kids->list->count - 1);
+                HPDF_Obj_Free(doc->mmgr, proxy);
+            }
+            HPDF_List_Remove(doc->page_list, page);
+            doc->cur_page = nullptr;
+        }
+        if (xref)
+            HPDF_Xref_Free(xref);
+    }
+};
+
 enum class Kind { fax, palette, rgb };
 
 bool is_black(const RGBQUAD &c) { return !c.rgbRed && !c.rgbGreen && !c.rgbBlue; }
@@ -283,18 +316,31 @@ public:
 
     bool end_page() override
     {
-        std::size_t first = doc_->xref->entries->count;
+        // The page's objects take the numbers after those of the pages before,
+        // in a table of their own that goes with them once they are written.
+        PageObjects objects(doc_.get(), HPDF_Xref_New(doc_->mmgr, next_id_));
+        if (!objects.xref)
+            return fail("out of memory for the PDF library");
         HPDF_Image image = kind_ == Kind::fax ? fax_image() : flate_image();
         if (!image)
             return false;
         HPDF_Page page = HPDF_AddPage(doc_.get());
-        if (!page || HPDF_Page_SetWidth(page, static_cast<HPDF_REAL>(width_pt_)) != HPDF_OK ||
+        if (!page)
+            return fail("the PDF library could not make the page");
+        objects.page = page;
+        if (HPDF_Page_SetWidth(page, static_cast<HPDF_REAL>(width_pt_)) != HPDF_OK ||
             HPDF_Page_SetHeight(page, static_cast<HPDF_REAL>(height_pt_)) != HPDF_OK ||
             HPDF_Page_DrawImage(page, image, 0, 0, static_cast<HPDF_REAL>(width_pt_),
                                 static_cast<HPDF_REAL>(height_pt_)) != HPDF_OK)
             return fail("the PDF library could not make the page");
-        if (!write_objects(first, page))
+        if (!write_objects(objects.xref))
             return false;
+        pages_.push_back(page->header.obj_id & 0x00FFFFFF);
+        next_id_ += objects.xref->entries->count;
+        // The page's data in the spool is written: its place is the next page's.
+        stretches_.clear();
+        keys_.clear();
+        spool_.clear();
         // Told once the page is in the document.
         if (undense_)
             notes_.push_back("no densities: taken at " + std::to_string(kDefaultDpi) + " dpi");
@@ -305,25 +351,43 @@ public:
     {
         if (!doc_ && !start())
             return false;
-        // The catalogue, the page tree, the document's information.
-        if (!write_objects(1, nullptr))
-            return false;
         HPDF_Xref xref = doc_->xref;
+        if (xref->entries->count != first_page_id_)
+            return fail("the PDF library made objects of its own after the pages");
+        // The page tree, from the numbers of the pages written.
+        HPDF_Pages root = doc_->root_pages;
+        HPDF_UINT root_id = root->header.obj_id & 0x00FFFFFF;
+        std::string tree = std::to_string(root_id) + " 0 obj\n<<\n/Type /Pages\n/Kids [";
+        for (std::size_t k = 0; k < pages_.size(); k++)
+            tree += (k % 10 ? " " : "\n") + std::to_string(pages_[k]) + " 0 R";
+        tree += "\n]\n/Count " + std::to_string(pages_.size()) + "\n>>\nendobj\n";
+        if (out_count_.written > kMaxOffset)
+            return fail("the document passes 4 GB, past which the PDF library cannot point");
+        HPDF_Xref_GetEntry(xref, root_id)->byte_offset = out_->size;
+        if (HPDF_Stream_WriteStr(out_, tree.c_str()) != HPDF_OK)
+            return fail("the document could not be written");
+        // The catalogue and the document's information.
+        if (!write_objects(xref))
+            return false;
         std::uint64_t table = out_count_.written;
-        std::string text = "xref\n0 " + std::to_string(xref->entries->count) + "\n";
+        auto line = [](std::uint32_t offset, unsigned gen, char type) {
+            char l[24];
+            std::snprintf(l, sizeof l, "%010u %05u %c\r\n", static_cast<unsigned>(offset), gen, type);
+            return std::string(l);
+        };
+        std::string text = "xref\n0 " + std::to_string(next_id_) + "\n";
         for (HPDF_UINT i = 0; i < xref->entries->count; i++) {
             HPDF_XrefEntry e = HPDF_Xref_GetEntry(xref, i);
-            char line[24];
-            std::snprintf(line, sizeof line, "%010u %05u %c\r\n", static_cast<unsigned>(e->byte_offset),
-                          static_cast<unsigned>(e->gen_no), e->entry_typ);
-            text += line;
+            text += line(e->byte_offset, e->gen_no, e->entry_typ);
         }
+        for (std::uint32_t offset : offsets_)
+            text += line(offset, 0, 'n');
         if (HPDF_Stream_WriteStr(out_, text.c_str()) != HPDF_OK)
             return fail("the document could not be written");
         HPDF_Dict trailer = xref->trailer;
         if (HPDF_Dict_Add(trailer, "Root", doc_->catalog) != HPDF_OK ||
             (doc_->info && HPDF_Dict_Add(trailer, "Info", doc_->info) != HPDF_OK) ||
-            HPDF_Dict_AddNumber(trailer, "Size", static_cast<HPDF_INT32>(xref->entries->count)) != HPDF_OK ||
+            HPDF_Dict_AddNumber(trailer, "Size", static_cast<HPDF_INT32>(next_id_)) != HPDF_OK ||
             HPDF_Stream_WriteStr(out_, "trailer\n") != HPDF_OK || HPDF_Dict_Write(trailer, out_, nullptr) != HPDF_OK ||
             HPDF_Stream_WriteStr(out_, ("\nstartxref\n" + std::to_string(table) + "\n%%EOF\n").c_str()) != HPDF_OK)
             return fail("the document could not be written");
@@ -349,6 +413,7 @@ private:
         if (!out_)
             return fail("out of memory for the PDF library");
         doc_->stream = out_;  // freed with the document
+        next_id_ = first_page_id_ = doc_->xref->entries->count;
         // libharu's header for its version (1.3): the version, then a comment of
         // bytes above 127 that tells file transfers the file is binary.
         if (HPDF_Stream_WriteStr(out_, "%PDF-1.3\n%\267\276\255\252\n") != HPDF_OK)
@@ -431,50 +496,26 @@ private:
         return image;
     }
 
-    // Every object from entry first on that is not yet written, as libharu's
-    // own save writes it. Those of a page are then freed, all but the page
-    // itself, which the page tree refers to: only its contents go.
-    bool write_objects(std::size_t first, HPDF_Page page)
+    // Every object of the table not yet written, as libharu's own save
+    // writes it; those of a page section noted in offsets_.
+    bool write_objects(HPDF_Xref xref)
     {
-        HPDF_Xref xref = doc_->xref;
-        for (std::size_t i = first; i < xref->entries->count; i++) {
-            HPDF_XrefEntry e = HPDF_Xref_GetEntry(xref, static_cast<HPDF_UINT>(i));
+        bool page_section = xref->start_offset != 0;
+        for (HPDF_UINT i = 0; i < xref->entries->count; i++) {
+            HPDF_XrefEntry e = HPDF_Xref_GetEntry(xref, i);
             if (e->byte_offset || !e->obj)
                 continue;
             if (out_count_.written > kMaxOffset)
                 return fail("the document passes 4 GB, past which the PDF library cannot point");
             e->byte_offset = out_->size;
-            std::string head = std::to_string(i) + " " + std::to_string(e->gen_no) + " obj\n";
+            std::string head = std::to_string(xref->start_offset + i) + " " + std::to_string(e->gen_no) + " obj\n";
             if (HPDF_Stream_WriteStr(out_, head.c_str()) != HPDF_OK ||
                 HPDF_Obj_WriteValue(e->obj, out_, nullptr) != HPDF_OK ||
                 HPDF_Stream_WriteStr(out_, "\nendobj\n") != HPDF_OK)
                 return fail("the document could not be written");
+            if (page_section)
+                offsets_.push_back(e->byte_offset);
         }
-        if (!page)
-            return true;
-        while (page->list->count) {
-            auto *element = static_cast<HPDF_DictElement>(HPDF_List_ItemAt(page->list, 0));
-            std::string key = element->key;  // freed with the element
-            if (HPDF_Dict_RemoveElement(page, key.c_str()) != HPDF_OK)
-                return fail("the PDF library could not free a page");
-        }
-        // Its drawing state too (libharu frees it with the page, when told).
-        if (auto *attr = static_cast<HPDF_PageAttr>(page->attr)) {
-            HPDF_GState_Free(doc_->mmgr, attr->gstate);
-            HPDF_FreeMem(doc_->mmgr, attr);
-            page->attr = nullptr;
-        }
-        for (std::size_t i = first; i < xref->entries->count; i++) {
-            HPDF_XrefEntry e = HPDF_Xref_GetEntry(xref, static_cast<HPDF_UINT>(i));
-            if (e->obj != page) {
-                HPDF_Obj_ForceFree(doc_->mmgr, e->obj);
-                e->obj = nullptr;
-            }
-        }
-        // The page's data in the spool is written: its place is the next page's.
-        stretches_.clear();
-        keys_.clear();
-        spool_.clear();
         return true;
     }
 
@@ -532,6 +573,9 @@ private:
     std::unique_ptr<HPDF_Doc_Rec, FreeDoc> doc_;
     Out out_count_{sink_};
     HPDF_Stream out_ = nullptr;  // to the sink; the document's
+    HPDF_UINT first_page_id_ = 0, next_id_ = 0;  // the first page's first object number, the next page's
+    std::vector<std::uint32_t> pages_;    // each page's object number
+    std::vector<std::uint32_t> offsets_;  // where each object of the pages starts, by number from first_page_id_
     std::pair<HPDF_STATUS, HPDF_STATUS> first_error_{0, 0};
     Spool spool_;
     std::vector<std::unique_ptr<Stretch>> stretches_;
