@@ -1,9 +1,16 @@
 // pcxwic.dll through WIC, timed as pcx_bench --file times the reader itself.
 //
 //   wic_bench FILE [--reps N]   every page through CreateDecoderFromStream (a
-//                               memory stream) and one whole-page CopyPixels;
-//                               prints the best time of the CopyPixels calls and
-//                               of making the decoder and its frames, in seconds
+//                               memory stream), GetFrame and one whole-page
+//                               CopyPixels; prints the best time of GetFrame and
+//                               CopyPixels and of making the decoder and its
+//                               frames, in seconds
+//   wic_bench --orders FILE     the first page read in other orders than top-down,
+//                               each on a fresh frame: bottom-up one row at a time,
+//                               WIC's flip-rotator (vertical), 512 x 512 tiles in a
+//                               random order, random whole-row bands; prints each
+//                               time and its ratio to one top-down CopyPixels
+//   wic_bench --orders-made W H the same on a 24-bit W x H page made in memory
 //   wic_bench --thumbnail W H   a 24-bit W x H page made in memory, scaled to a
 //                               256-pixel thumbnail as Explorer makes one
 //                               (32bppBGRA, Fant, row by row); prints the time and how far
@@ -85,10 +92,16 @@ struct Opened {
     }
 };
 
-// Every page decoded whole, one CopyPixels each; false on any failure.
+// Every page decoded whole, one CopyPixels each of a frame got for it (as
+// the reader's time includes opening its page): a frame keeps the rows it
+// decoded once they are asked again, which would time a copy. False on
+// any failure.
 bool copy_pages(const Opened &o, std::vector<uint8_t> &out)
 {
-    for (IWICBitmapFrameDecode *f : o.frames) {
+    for (size_t i = 0; i < o.frames.size(); i++) {
+        IWICBitmapFrameDecode *f = nullptr;
+        if (FAILED(o.decoder->GetFrame(static_cast<UINT>(i), &f)))
+            return false;
         UINT w = 0, h = 0;
         WICPixelFormatGUID fmt{};
         f->GetSize(&w, &h);
@@ -97,7 +110,9 @@ bool copy_pages(const Opened &o, std::vector<uint8_t> &out)
         size_t need = static_cast<size_t>(stride) * h;
         if (out.size() < need)
             out.resize(need);
-        if (FAILED(f->CopyPixels(nullptr, stride, static_cast<UINT>(need), out.data())))
+        HRESULT hr = f->CopyPixels(nullptr, stride, static_cast<UINT>(need), out.data());
+        f->Release();
+        if (FAILED(hr))
             return false;
     }
     return true;
@@ -183,6 +198,134 @@ int thumbnail(int w, int h)
     return 0;
 }
 
+// ---- Access orders ---------------------------------------------------------
+
+struct Page {
+    UINT w = 0, h = 0, bits = 0, rb = 0;
+};
+
+Page page_of(IWICBitmapFrameDecode *f)
+{
+    Page p;
+    WICPixelFormatGUID fmt{};
+    f->GetSize(&p.w, &p.h);
+    f->GetPixelFormat(&fmt);
+    p.bits = bits_of(fmt);
+    p.rb = (p.w * p.bits + 7) / 8;
+    return p;
+}
+
+using OrderFn = bool (*)(IWICBitmapFrameDecode *, const Page &, std::vector<uint8_t> &, unsigned seed);
+
+bool top_down(IWICBitmapFrameDecode *f, const Page &p, std::vector<uint8_t> &out, unsigned)
+{
+    return SUCCEEDED(f->CopyPixels(nullptr, p.rb, static_cast<UINT>(out.size()), out.data()));
+}
+
+bool bottom_up(IWICBitmapFrameDecode *f, const Page &p, std::vector<uint8_t> &out, unsigned)
+{
+    for (UINT y = p.h; y-- > 0;) {
+        WICRect r{0, static_cast<INT>(y), static_cast<INT>(p.w), 1};
+        if (FAILED(f->CopyPixels(&r, p.rb, p.rb, out.data() + static_cast<size_t>(y) * p.rb)))
+            return false;
+    }
+    return true;
+}
+
+bool flip(IWICBitmapFrameDecode *f, const Page &p, std::vector<uint8_t> &out, unsigned)
+{
+    Com<IWICBitmapFlipRotator> fr;
+    return SUCCEEDED(factory()->CreateBitmapFlipRotator(fr.out())) &&
+           SUCCEEDED(fr->Initialize(f, WICBitmapTransformFlipVertical)) &&
+           SUCCEEDED(fr->CopyPixels(nullptr, p.rb, static_cast<UINT>(out.size()), out.data()));
+}
+
+// A small generator of its own, so that both builds take the same order.
+unsigned next_rand(unsigned &s)
+{
+    s = s * 1103515245u + 12345u;
+    return s >> 8;
+}
+
+template <typename T> void shuffle(std::vector<T> &v, unsigned seed)
+{
+    for (size_t i = v.size(); i > 1; i--)
+        std::swap(v[i - 1], v[next_rand(seed) % i]);
+}
+
+bool tiles(IWICBitmapFrameDecode *f, const Page &p, std::vector<uint8_t> &out, unsigned seed)
+{
+    std::vector<WICRect> all;
+    for (UINT y = 0; y < p.h; y += 512)
+        for (UINT x = 0; x < p.w; x += 512)
+            all.push_back({static_cast<INT>(x), static_cast<INT>(y), static_cast<INT>(std::min(512u, p.w - x)),
+                           static_cast<INT>(std::min(512u, p.h - y))});
+    shuffle(all, seed);
+    for (const WICRect &t : all) {
+        uint8_t *at = out.data() + static_cast<size_t>(t.Y) * p.rb + static_cast<size_t>(t.X) * p.bits / 8;
+        UINT size = p.rb * static_cast<UINT>(t.Height - 1) + (static_cast<UINT>(t.Width) * p.bits + 7) / 8;
+        if (FAILED(f->CopyPixels(&t, p.rb, size, at)))
+            return false;
+    }
+    return true;
+}
+
+bool bands(IWICBitmapFrameDecode *f, const Page &p, std::vector<uint8_t> &out, unsigned seed)
+{
+    std::vector<std::pair<UINT, UINT>> all;
+    unsigned s = seed;
+    for (UINT y = 0; y < p.h;) {
+        UINT n = std::min(p.h - y, 1 + next_rand(s) % 64);
+        all.push_back({y, n});
+        y += n;
+    }
+    shuffle(all, seed);
+    for (auto [y, n] : all) {
+        WICRect r{0, static_cast<INT>(y), static_cast<INT>(p.w), static_cast<INT>(n)};
+        if (FAILED(f->CopyPixels(&r, p.rb, p.rb * n, out.data() + static_cast<size_t>(y) * p.rb)))
+            return false;
+    }
+    return true;
+}
+
+int orders(const std::vector<uint8_t> &file, const char *what)
+{
+    Opened o;
+    if (!o.open(file)) {
+        std::fprintf(stderr, "wic_bench: %s: not decoded through WIC\n", what);
+        return 1;
+    }
+    Page p = page_of(o.frames[0]);
+    std::vector<uint8_t> out(static_cast<size_t>(p.rb) * p.h);
+    struct Named {
+        const char *name;
+        OrderFn fn;
+    };
+    const Named all[] = {{"top-down", top_down}, {"bottom-up", bottom_up}, {"flip-rotator", flip},
+                         {"tiles 512", tiles},   {"random bands", bands}};
+    double base = 0;
+    std::printf("%s: %u x %u, %u bits, %.1f MB decoded\n", what, p.w, p.h, p.bits, out.size() / 1e6);
+    for (const Named &n : all) {
+        bool ok = true;
+        unsigned seed = 7;
+        // Each run on a fresh frame, so that nothing is kept from the last.
+        double t = bench::best_of(3, 3, 0.0, [&] {
+            IWICBitmapFrameDecode *f = nullptr;
+            ok = ok && SUCCEEDED(o.decoder->GetFrame(0, &f)) && n.fn(f, p, out, seed++);
+            if (f)
+                f->Release();
+        });
+        if (!ok) {
+            std::fprintf(stderr, "wic_bench: %s failed\n", n.name);
+            return 1;
+        }
+        if (base == 0)
+            base = t;
+        std::printf("  %-14s %9.4f s %6.2f x top-down\n", n.name, t, t / base);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -193,8 +336,15 @@ int main(int argc, char **argv)
     }
     if (argc == 4 && std::strcmp(argv[1], "--thumbnail") == 0)
         return thumbnail(std::atoi(argv[2]), std::atoi(argv[3]));
+    if (argc == 4 && std::strcmp(argv[1], "--orders-made") == 0)
+        return orders(make_page(std::atoi(argv[2]), std::atoi(argv[3])), "made page");
+    if (argc == 3 && std::strcmp(argv[1], "--orders") == 0) {
+        std::ifstream in(argv[2], std::ios::binary);
+        return orders(std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+                      argv[2]);
+    }
     if (argc != 2 && !(argc == 4 && std::strcmp(argv[2], "--reps") == 0)) {
-        std::fprintf(stderr, "usage: wic_bench FILE [--reps N] | --thumbnail W H\n");
+        std::fprintf(stderr, "usage: wic_bench FILE [--reps N] | --orders FILE | --orders-made W H | --thumbnail W H\n");
         return 2;
     }
     int reps = argc == 4 ? std::atoi(argv[3]) : 5;

@@ -82,7 +82,8 @@ constexpr std::nullopt_t kTaken = std::nullopt;
 constexpr OptionSpec kOptions[] = {
     {"-o", "--output", "OUT", kConvert, true,
      "output file; its extension chooses the format (.bmp, .png, .tif, .tiff, .pdf);\n"
-     "- writes one page to standard output (BMP, or PNG with --png).\n"
+     "- writes one page to standard output (BMP, or PNG with --png), not to a\n"
+     "terminal.\n"
      "Default: FILE with .bmp (.png with --png). Several pages go to OUT's\n"
      "name + -001, -002, ... (the page number). A TIFF or a PDF is one document\n"
      "of every page of every FILE, in the order given; BMP and PNG take one FILE",
@@ -91,6 +92,16 @@ constexpr OptionSpec kOptions[] = {
          if (v.empty())
              return name + " needs a file name";
          p.o.out = v;
+         return kTaken;
+     }},
+    {nullptr, "--output-dir", "DIR", kConvert, true,
+     "every output in the folder DIR, named after its FILE as without -o\n"
+     "(FILE's folder left out); takes any number of FILEs",
+     nullptr,
+     [](Parse &p, const std::string &name, const std::string &v) -> std::optional<std::string> {
+         if (v.empty())
+             return name + " needs a folder";
+         p.o.output_dir = v;
          return kTaken;
      }},
     {nullptr, "--page", "N", kConvert, true, "only page N (pages count from 1)",
@@ -169,9 +180,15 @@ constexpr OptionSpec kOptions[] = {
     {nullptr, "--plugin", "PATH", kAny, false,
      "the plug-in DLL (Windows build; default: pcxread.dll beside pcxconv)",
      nullptr,
-     [](Parse &p, const std::string &, const std::string &v) -> std::optional<std::string> {
+     [](Parse &p, const std::string &name, const std::string &v) -> std::optional<std::string> {
+#ifdef _WIN32
+         (void)name;
          p.o.plugin = v;
          return kTaken;
+#else
+         (void)p, (void)v;
+         return name + " belongs to the Windows build: this native build links its reader and loads no plug-in";
+#endif
      }},
     {nullptr, "--version", nullptr, kAny, false, "the versions of pcxconv and the plug-in", &Options::version,
      nullptr},
@@ -220,9 +237,14 @@ const OptionSpec *find_option(const std::string &name)
 // "[--page N] [--png] ..." for one command, wrapped under its first line.
 std::string synopsis(const char *command, Scope scope)
 {
-    std::string lead = std::string("pcxconv [--plugin PATH] ") + command + " FILE...";
+#ifdef _WIN32
+    constexpr const char *kProgram = "pcxconv [--plugin PATH] ";
+#else
+    constexpr const char *kProgram = "pcxconv ";  // the native build links its reader
+#endif
+    std::string lead = std::string(kProgram) + command + " FILE...";
     std::string out = lead, line = lead;
-    std::string indent(std::strlen("pcxconv [--plugin PATH] "), ' ');
+    std::string indent(std::strlen(kProgram), ' ');
     for (const OptionSpec &s : kOptions) {
         if (!s.in_synopsis || (s.scope != kAny && s.scope != scope))
             continue;
@@ -247,6 +269,9 @@ std::string usage_text()
                     "\n       pcxconv --version | --help\n"
                     "\n"
                     "Reads PCX images and DCX files through the pcxread plug-in. FILE - is standard input.\n"
+#ifdef _WIN32
+                    "FILE may hold the wildcards * and ? in its last part.\n"
+#endif
                     "\n"
                     "commands:\n"
                     "  info FILE...      whether the plug-in takes each FILE, its pages, and per page the size,\n"
@@ -297,12 +322,9 @@ const char *format_name(Format f)
 
 void report(const std::string &file, DWORD page, const std::string &reason)
 {
-    std::fflush(stdout);
-    if (page)
-        std::fprintf(stderr, "pcxconv: %s: page %lu: %s\n", file.c_str(), static_cast<unsigned long>(page),
-                     reason.c_str());
-    else
-        std::fprintf(stderr, "pcxconv: %s: %s\n", file.c_str(), reason.c_str());
+    flush_stdout();
+    // One write: standard error is unbuffered, and printf would write it a byte at a time.
+    std::fputs(error_line(file, page, reason).c_str(), stderr);
 }
 
 Result<Options> parse_command_line(const std::vector<std::string> &args)
@@ -321,14 +343,27 @@ Result<Options> parse_command_line(const std::vector<std::string> &args)
             no_more = true;
             continue;
         }
-        auto eq = a.rfind("--", 0) == 0 ? a.find('=') : std::string::npos;
+        bool long_form = a.rfind("--", 0) == 0;
+        auto eq = long_form ? a.find('=') : std::string::npos;
         std::string name = a.substr(0, eq);
         const OptionSpec *spec = find_option(name);
+        // A short option's value may follow it at once, as getopt takes it: -j4, -oout.bmp.
+        bool attached = false;
+        if (!spec && !long_form) {
+            spec = find_option(a.substr(0, 2));
+            attached = spec && spec->value;
+            if (attached)
+                name = a.substr(0, 2);
+            else
+                spec = nullptr;
+        }
         if (!spec)
             return usage_error("unknown option " + name);
         std::string val;
         if (spec->value) {
-            if (eq != std::string::npos)
+            if (attached)
+                val = a.substr(2);
+            else if (eq != std::string::npos)
                 val = a.substr(eq + 1);
             else if (i + 1 < args.size())
                 val = args[++i];
@@ -346,6 +381,7 @@ Result<Options> parse_command_line(const std::vector<std::string> &args)
     }
     if (o.help || o.version)
         return o;
+    o.files = os::expand_wildcards(o.files);
     if (o.command.empty())
         return usage_error("no command given (info or convert)");
     if (o.command != "info" && o.command != "convert")
@@ -367,6 +403,11 @@ Result<Options> parse_command_line(const std::vector<std::string> &args)
         return o;
 
     o.format = p.png ? Format::png : Format::bmp;
+    if (!o.out.empty() && !o.output_dir.empty())
+        return usage_error("-o and --output-dir exclude each other");
+    if (!o.out.empty() && o.out != "-" && (std::strchr(os::kSeparators, o.out.back()) || os::is_directory(o.out)))
+        return usage_error("-o " + o.out + " is a folder, and -o names a file; --output-dir " + o.out +
+                           " puts each output there");
     if (!o.out.empty() && o.out != "-") {
         std::string ext = lower_extension(o.out);
         const Extension *known = nullptr;

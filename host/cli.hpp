@@ -15,6 +15,7 @@ struct Options {
     std::string command;
     std::vector<std::string> files;
     std::string out;  // empty: beside each input; "-": standard output
+    std::string output_dir;  // empty: none; else each output there, named after its input
     std::string plugin;
     Window window;
     DWORD first = 0, last = 0;  // pages from 1; last 0: to the last page

@@ -2,8 +2,10 @@
 // given, into one document, placed whole when every page is in it, or not
 // at all. Every input is opened and its pages checked before a page is
 // written, so that all of them that fail are told in one run.
+#include "commit.hpp"
 #include "convert.hpp"
 #include "document.hpp"
+#include "utf8.hpp"
 
 namespace {
 
@@ -111,6 +113,8 @@ int Document::fail(const std::string &name, DWORD page, const std::string &reaso
 
 int Document::run()
 {
+    // What a killed run left in that folder is settled before it is written.
+    recover_commits(os::folder_of(o_.out));
     os::OutputFile file;
     std::string why;
     if (!file.create(o_.out, why))
@@ -178,11 +182,10 @@ int Document::run()
             file.restore();
             return fail("", 0, "cannot write " + o_.out + ": " + (why.empty() ? file.error() : why) + "; nothing written");
         }
-        file.forget_old();
     }
     progress_->finish(true);
     if (!o_.quiet)
-        msg_.out("wrote " + o_.out + "\n");
+        msg_.out("wrote " + utf8::printable(o_.out) + "\n");
     msg_.emit();
     return 0;
 }

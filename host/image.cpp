@@ -72,11 +72,6 @@ const char *admission_name(Admission a)
     return "";
 }
 
-bool is_stored_header(const std::uint8_t *p, std::size_t n)
-{
-    return n >= 3 && p[0] == 0x0A && p[2] == 0;
-}
-
 Source::FirstLook first_look(const Plugin &pl, bool force)
 {
     return [&pl, force](const std::uint8_t *p, std::size_t n) {
@@ -115,6 +110,16 @@ PageCheck check_page(const Dib &dib, bool force)
             c.warnings.push_back(empty + "; converted as --force asks");
         else
             c.refusal = empty + "; --force converts it all the same";
+        return c;
+    }
+    // A pair of planes and bits that the reader has no rows for: its DIB
+    // header says some depth all the same, and its rows are refused.
+    if (pcx::layout_of(static_cast<BYTE>(h.planes), static_cast<BYTE>(h.bits_per_plane)).conversion ==
+        pcx::Conversion::Refused) {
+        c.refusal = "the reader has no page layout for " + plural(h.planes, "plane") + " of " +
+                    plural(h.bits_per_plane, "bit") + " (" +
+                    plural(static_cast<long>(h.planes) * h.bits_per_plane, "bit") +
+                    " a pixel): it converts no such page";
         return c;
     }
     long need = (h.width() * h.bits_per_plane + 7) / 8;
@@ -183,6 +188,10 @@ Failure Image::failed(DWORD n) const
         auto h = read_header(n);
         if (h && h->bytes_per_line < 0)
             reason += " The header's " + stored_as("BytesPerLine", h->bytes_per_line) + ": a negative line size.";
+        else if (h)
+            reason += " The page's line buffer takes " +
+                      std::to_string(static_cast<long long>(h->planes) * h->bytes_per_line) + " bytes (" +
+                      plural(h->planes, "plane") + " of " + plural(h->bytes_per_line, "byte") + ").";
     }
     // A read error of the host's own shows what the plug-in took for an end.
     if (!src_.io_error().empty())
@@ -223,9 +232,14 @@ Status Image::open(bool force)
         directory_.resize(4 * (kDcxDirectory + 1));
         std::size_t whole = directory_.size();
         directory_.resize(src_.read_at(src_.base(), directory_.data(), whole));
-        if (directory_.size() < whole)
+        // The directory ends at its first zero entry, which may come before
+        // the room for every page: a short file ending after it is whole.
+        std::size_t at = 4;
+        while (at + 4 <= directory_.size() && pcx_le32(&directory_[at]) != 0)
+            at += 4;
+        if (at + 4 > directory_.size() && directory_.size() < whole)
             return Failure{0, src_.extent() + " ends inside the DCX directory (" + std::to_string(directory_.size()) +
-                                  " of " + std::to_string(whole) + " bytes)"};
+                                  " bytes, before the zero entry that ends it)"};
     }
     if (auto beyond = outside(1))
         return Failure{1, *beyond};

@@ -4,6 +4,7 @@
 #include "plugin.hpp"
 #include "result.hpp"
 #include "source.hpp"
+#include "stored_header.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -45,9 +46,6 @@ enum class Admission {
 };
 const char *admission_name(Admission a);
 
-// Whether the first bytes (up to 128) are a PCX header stored without
-// compression: Manufacturer 10 and Encoding 0 (the plug-in judges the version).
-bool is_stored_header(const std::uint8_t *p, std::size_t n);
 
 // Whether a stream's first bytes are worth reading the rest of it for: ones
 // that the plug-in claims, a stored header, too few to tell, or any with force.

@@ -4,6 +4,7 @@
 #include "utf8.hpp"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -95,82 +96,104 @@ std::string failure_text(const Failure &f)
     return f.page ? "page " + std::to_string(f.page) + ": " + f.reason : f.reason;
 }
 
-void print_header_json(const PageHeader &h)
+// printf's text onto out: a file's report is written in one piece.
+[[gnu::format(gnu_printf, 2, 3)]] void appendf(std::string &out, const char *format, ...)
 {
-    std::printf(", \"header\": {\"version\": %d, \"encoding\": %d, \"planes\": %d, \"bits_per_plane\": %d, "
+    char small[512];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(small, sizeof small, format, args);
+    va_end(args);
+    if (n < 0)
+        return;
+    if (static_cast<std::size_t>(n) < sizeof small) {
+        out.append(small, static_cast<std::size_t>(n));
+        return;
+    }
+    std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(n) + 1);
+    va_start(args, format);
+    std::vsnprintf(out.data() + at, static_cast<std::size_t>(n) + 1, format, args);
+    va_end(args);
+    out.resize(at + static_cast<std::size_t>(n));
+}
+
+void print_header_json(std::string &out, const PageHeader &h)
+{
+    appendf(out, ", \"header\": {\"version\": %d, \"encoding\": %d, \"planes\": %d, \"bits_per_plane\": %d, "
                 "\"bytes_per_line\": %d, \"window\": [%d, %d, %d, %d], \"dpi\": [%d, %d], \"palette_source\": %s}",
                 h.version, h.encoding, h.planes, h.bits_per_plane, h.bytes_per_line, h.xmin, h.ymin, h.xmax, h.ymax,
                 h.hdpi, h.vdpi, utf8::json_quote(h.palette_source).c_str());
 }
 
-void print_json(const Plugin &pl, const Options &o, const FileReport &r)
+void print_json(std::string &out, const Plugin &pl, const Options &o, const FileReport &r)
 {
-    std::printf("{\"file\": %s, \"taken\": %s", utf8::json_quote(r.name).c_str(), r.taken ? "true" : "false");
+    appendf(out, "{\"file\": %s, \"taken\": %s", utf8::json_quote(r.name).c_str(), r.taken ? "true" : "false");
     if (r.admission)
-        std::printf(", \"opened_by\": \"%s\"", admission_name(*r.admission));
+        appendf(out, ", \"opened_by\": \"%s\"", admission_name(*r.admission));
     if (r.taken) {
-        std::printf(", \"reader\": %s, \"page_count\": %lu, \"pages\": [", utf8::json_quote(pl->get_ver()).c_str(),
+        appendf(out, ", \"reader\": %s, \"page_count\": %lu, \"pages\": [", utf8::json_quote(pl->get_ver()).c_str(),
                     static_cast<unsigned long>(r.page_count));
         for (std::size_t i = 0; i < r.pages.size(); i++) {
             const Dib &d = r.pages[i].dib;
             const BITMAPINFOHEADER &h = d.header();
-            std::printf("%s\n  {\"page\": %lu, \"width\": %ld, \"height\": %ld, \"bit_count\": %u, \"colours\": %lu, "
+            appendf(out, "%s\n  {\"page\": %lu, \"width\": %ld, \"height\": %ld, \"bit_count\": %u, \"colours\": %lu, "
                         "\"colour_table\": \"%s\", ",
                         i ? "," : "", static_cast<unsigned long>(i + 1), static_cast<long>(d.width()),
                         static_cast<long>(d.height()), static_cast<unsigned>(d.bits()),
                         static_cast<unsigned long>(d.colour_count()), table_kind(d));
             if (resolution_known(h))
-                std::printf("\"dpi\": [%ld, %ld], ", dpi_of(h.biXPelsPerMeter), dpi_of(h.biYPelsPerMeter));
+                appendf(out, "\"dpi\": [%ld, %ld], ", dpi_of(h.biXPelsPerMeter), dpi_of(h.biYPelsPerMeter));
             else
-                std::printf("\"dpi\": null, ");
-            std::printf("\"pixels_per_metre\": [%ld, %ld]", static_cast<long>(h.biXPelsPerMeter),
+                appendf(out, "\"dpi\": null, ");
+            appendf(out, "\"pixels_per_metre\": [%ld, %ld]", static_cast<long>(h.biXPelsPerMeter),
                         static_cast<long>(h.biYPelsPerMeter));
             if (o.verbose && d.pcx)
-                print_header_json(*d.pcx);
+                print_header_json(out, *d.pcx);
             if (!r.pages[i].warnings.empty()) {
-                std::printf(", \"warnings\": [");
+                appendf(out, ", \"warnings\": [");
                 for (std::size_t k = 0; k < r.pages[i].warnings.size(); k++)
-                    std::printf("%s%s", k ? ", " : "", utf8::json_quote(r.pages[i].warnings[k]).c_str());
-                std::printf("]");
+                    appendf(out, "%s%s", k ? ", " : "", utf8::json_quote(r.pages[i].warnings[k]).c_str());
+                appendf(out, "]");
             }
-            std::printf("}");
+            appendf(out, "}");
         }
-        std::printf("]");
+        appendf(out, "]");
     }
     if (r.failure)
-        std::printf(", \"error\": %s", utf8::json_quote(failure_text(*r.failure)).c_str());
-    std::printf("}");
+        appendf(out, ", \"error\": %s", utf8::json_quote(failure_text(*r.failure)).c_str());
+    appendf(out, "}");
 }
 
-void print_text(const Plugin &pl, const Options &o, const FileReport &r)
+void print_text(std::string &out, const Plugin &pl, const Options &o, const FileReport &r)
 {
     if (!r.taken)
         return;
     const char *how = *r.admission == Admission::claimed  ? "taken"
                       : *r.admission == Admission::stored ? "stored without compression (encoding 0), taken"
                                                           : "not claimed by its first bytes, opened with --force";
-    std::printf("%s: %s by %s\n", r.name.c_str(), how, pl->get_ver());
-    std::printf("pages: %lu\n", static_cast<unsigned long>(r.page_count));
+    appendf(out, "%s: %s by %s\n", utf8::printable(r.name).c_str(), how, pl->get_ver());
+    appendf(out, "pages: %lu\n", static_cast<unsigned long>(r.page_count));
     for (std::size_t i = 0; i < r.pages.size(); i++) {
         const Dib &d = r.pages[i].dib;
         const BITMAPINFOHEADER &h = d.header();
-        std::printf("page %lu: %ld x %ld, %u bit%s per pixel, colour table: %s, ", static_cast<unsigned long>(i + 1),
+        appendf(out, "page %lu: %ld x %ld, %u bit%s per pixel, colour table: %s, ", static_cast<unsigned long>(i + 1),
                     static_cast<long>(d.width()), static_cast<long>(d.height()), static_cast<unsigned>(d.bits()),
                     d.bits() == 1 ? "" : "s", table_kind(d));
         if (resolution_known(h))
-            std::printf("%ld x %ld dpi (%ld x %ld pixels per metre)\n", dpi_of(h.biXPelsPerMeter),
+            appendf(out, "%ld x %ld dpi (%ld x %ld pixels per metre)\n", dpi_of(h.biXPelsPerMeter),
                         dpi_of(h.biYPelsPerMeter), static_cast<long>(h.biXPelsPerMeter),
                         static_cast<long>(h.biYPelsPerMeter));
         else
-            std::printf("resolution unknown\n");
+            appendf(out, "resolution unknown\n");
         if (const auto &hd = d.pcx; hd && o.verbose)
-            std::printf("  header: version %d, encoding %d, %d plane%s of %d bit%s, %d bytes per line, "
+            appendf(out, "  header: version %d, encoding %d, %d plane%s of %d bit%s, %d bytes per line, "
                         "window (%d, %d) to (%d, %d), %d x %d dpi, colour table from: %s\n",
                         hd->version, hd->encoding, hd->planes, hd->planes == 1 ? "" : "s", hd->bits_per_plane,
                         hd->bits_per_plane == 1 ? "" : "s", hd->bytes_per_line, hd->xmin, hd->ymin, hd->xmax,
                         hd->ymax, hd->hdpi, hd->vdpi, hd->palette_source.c_str());
         for (const auto &w : r.pages[i].warnings)
-            std::printf("  warning: %s\n", w.c_str());
+            appendf(out, "  warning: %s\n", w.c_str());
     }
 }
 
@@ -185,28 +208,27 @@ int run_info(const Plugin &pl, const Options &o)
     // Files are read at once on several threads, reported one by one in order.
     std::size_t count = o.files.size();
     std::vector<FileReport> reports(count);
-    std::vector<std::size_t> apart(count);
-    for (std::size_t i = 0; i < count; i++)
-        apart[i] = i;
     unsigned jobs = static_cast<unsigned>(std::min<std::size_t>(o.jobs ? o.jobs : default_jobs(), count));
     auto work = [&](std::size_t i) { reports[i] = read_file(pl, o, o.files[i]); };
     auto emit = [&](std::size_t i) {
         FileReport r = std::move(reports[i]);
+        std::string out;
         if (o.json) {
-            std::printf(array && i ? ",\n" : "");
-            print_json(pl, o, r);
+            out = array && i ? ",\n" : "";
+            print_json(out, pl, o, r);
             if (!array)
-                std::printf("\n");
+                out += "\n";
         } else {
-            print_text(pl, o, r);
+            print_text(out, pl, o, r);
         }
-        std::fflush(stdout);
+        std::fputs(out.c_str(), stdout);
+        flush_stdout();
         if (r.failure) {
             report(r.name, r.failure->page, r.failure->reason);
             status = kExitFailed;
         }
     };
-    run_jobs(count, jobs, apart, work, emit);
+    run_jobs(count, jobs, work, emit);
     if (array)
         std::printf("]\n");
     return status;

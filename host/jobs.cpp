@@ -1,9 +1,12 @@
 #include "jobs.hpp"
+#include "platform.hpp"
 #include "progress.hpp"
+#include "utf8.hpp"
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-#include <map>
+#include <cstring>
 #include <mutex>
 #include <pthread.h>
 #include <thread>
@@ -23,12 +26,53 @@ extern "C" void *run_worker(void *f)
 
 }  // namespace
 
+namespace {
+std::string g_stdout_error;
+bool g_stdout_error_told = false;
+}
+
+bool flush_stdout()
+{
+    // A failed write leaves the stream's error flag, also when a later flush
+    // has nothing left to write.
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout))
+        return true;
+    if (g_stdout_error.empty())
+#ifdef _WIN32
+        // The C library of Windows leaves errno as it was; the system's code tells.
+        g_stdout_error = errno ? std::strerror(errno) : os::last_error();
+#else
+        g_stdout_error = errno ? std::strerror(errno) : "write error";
+#endif
+    return false;
+}
+
+const std::string &stdout_error()
+{
+    return g_stdout_error;
+}
+
+void stdout_error_told()
+{
+    g_stdout_error_told = true;
+}
+
+bool stdout_error_was_told()
+{
+    return g_stdout_error_told;
+}
+
+std::string error_line(const std::string &file, DWORD page, const std::string &reason)
+{
+    return utf8::printable("pcxconv: " + file + ": " + (page ? "page " + std::to_string(page) + ": " : "") +
+                           reason) +
+           "\n";
+}
+
 void Messages::error(const std::string &file, DWORD page, const std::string &reason)
 {
-    std::string line = "pcxconv: " + file + ": ";
-    if (page)
-        line += "page " + std::to_string(page) + ": ";
-    lines_.push_back({true, line + reason + "\n"});
+    lines_.push_back({true, error_line(file, page, reason)});
 }
 
 void Messages::emit()
@@ -39,10 +83,10 @@ void Messages::emit()
     Progress::hold_display();
     for (const Line &l : lines_) {
         if (l.error)
-            std::fflush(stdout);
+            flush_stdout();
         std::fputs(l.text.c_str(), l.error ? stderr : stdout);
     }
-    std::fflush(stdout);
+    flush_stdout();
     lines_.clear();
     Progress::release_display();
 }
@@ -53,19 +97,10 @@ unsigned default_jobs()
     return n == 0 ? 1 : n > kMaxJobs ? kMaxJobs : n;
 }
 
-void run_jobs(std::size_t count, unsigned jobs, const std::vector<std::size_t> &chain,
-              const std::function<void(std::size_t)> &work, const std::function<void(std::size_t)> &emit)
+void run_jobs(std::size_t count, unsigned jobs, const std::function<void(std::size_t)> &work,
+              const std::function<void(std::size_t)> &emit)
 {
-    // The items of each chain, the chains in the order of their first item.
-    std::vector<std::vector<std::size_t>> chains;
-    std::map<std::size_t, std::size_t> index;  // chain value to its place in chains
-    for (std::size_t i = 0; i < count; i++) {
-        auto at = index.emplace(chain[i], chains.size()).first->second;
-        if (at == chains.size())
-            chains.emplace_back();
-        chains[at].push_back(i);
-    }
-    if (jobs <= 1 || chains.size() <= 1) {
+    if (jobs <= 1 || count <= 1) {
         for (std::size_t i = 0; i < count; i++) {
             work(i);
             emit(i);
@@ -79,21 +114,19 @@ void run_jobs(std::size_t count, unsigned jobs, const std::vector<std::size_t> &
     std::size_t next = 0;
     std::function<void()> worker = [&] {
         for (;;) {
-            std::size_t c;
+            std::size_t i;
             {
                 std::lock_guard<std::mutex> g(m);
-                if (next == chains.size())
+                if (next == count)
                     return;
-                c = next++;
+                i = next++;
             }
-            for (std::size_t i : chains[c]) {
-                work(i);
-                {
-                    std::lock_guard<std::mutex> g(m);
-                    done[i] = true;
-                }
-                cv.notify_all();
+            work(i);
+            {
+                std::lock_guard<std::mutex> g(m);
+                done[i] = true;
             }
+            cv.notify_all();
         }
     };
     // Threads that cannot be made leave their share to the others; without
@@ -102,7 +135,7 @@ void run_jobs(std::size_t count, unsigned jobs, const std::vector<std::size_t> &
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, kStackBytes);
-    for (std::size_t k = 0; k < jobs && k < chains.size(); k++) {
+    for (std::size_t k = 0; k < jobs && k < count; k++) {
         pthread_t t;
         if (pthread_create(&t, &attr, run_worker, &worker) != 0)
             break;

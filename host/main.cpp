@@ -2,6 +2,7 @@
 // its exports the way an imaging application does (identify, open, DIB
 // header, rows in bands, pages, release, close) and writes BMP or PNG.
 #include "cli.hpp"
+#include "jobs.hpp"
 #include "platform.hpp"
 #include "utf8.hpp"
 
@@ -11,9 +12,11 @@ namespace {
 
 int run(const std::vector<std::string> &args)
 {
+    os::hold_standard_streams();
     Result<Options> parsed = parse_command_line(args);
     if (!parsed) {
-        std::fprintf(stderr, "pcxconv: %s\nsee pcxconv --help\n", parsed.failure().reason.c_str());
+        std::fputs(("pcxconv: " + utf8::printable(parsed.failure().reason) + "\nsee pcxconv --help\n").c_str(),
+                   stderr);
         return kExitUsage;
     }
     const Options &o = *parsed;
@@ -25,7 +28,7 @@ int run(const std::vector<std::string> &args)
         std::printf("pcxconv %s\n", PCXCONV_VERSION);
     Plugin pl;
     if (auto loaded = pl.load(o.plugin); !loaded) {
-        std::fprintf(stderr, "pcxconv: %s\n", loaded.failure().reason.c_str());
+        std::fputs(("pcxconv: " + utf8::printable(loaded.failure().reason) + "\n").c_str(), stderr);
         return kExitFailed;
     }
     os::install_interrupt_cleanup();
@@ -39,8 +42,8 @@ int run(const std::vector<std::string> &args)
         std::fprintf(stderr, "pcxconv: %ld global memory block%s not released\n", live, live == 1 ? "" : "s");
         status = kExitFailed;
     }
-    if (std::fflush(stdout) != 0) {
-        std::fprintf(stderr, "pcxconv: cannot write standard output: %s\n", os::last_error().c_str());
+    if (!flush_stdout() && !stdout_error_was_told()) {
+        std::fprintf(stderr, "pcxconv: cannot write standard output: %s\n", stdout_error().c_str());
         status = kExitFailed;
     }
     return status;
@@ -55,6 +58,10 @@ int run(const std::vector<std::string> &args)
 int wmain(int argc, wchar_t **argv)
 {
     SetConsoleOutputCP(CP_UTF8);
+    // The C library leaves a character device (a console, NUL) unbuffered,
+    // and printf then writes it a byte at a time: under Wine a round trip
+    // each. Each file's lines are flushed at its turn.
+    std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
     std::vector<std::string> args;
     for (int i = 1; i < argc; i++)
         args.push_back(utf8::from_wide(argv[i]));

@@ -4,31 +4,53 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
 
 namespace os {
 
 namespace {
 constexpr std::size_t kOutputBuffer = 1 << 18;
+
+std::mutex g_folders_lock;
+std::map<std::string, std::string> g_folders;
+}  // namespace
+
+std::string folder_identity(const std::string &folder)
+{
+    {
+        std::lock_guard<std::mutex> g(g_folders_lock);
+        if (auto at = g_folders.find(folder); at != g_folders.end())
+            return at->second;
+    }
+    std::string id = file_identity(folder);
+    std::lock_guard<std::mutex> g(g_folders_lock);
+    return g_folders.emplace(folder, id).first->second;
 }
 
 bool OutputFile::flush()
 {
-    if (!put(buffer_.data(), buffer_.size()))
+    if (!put(buffer_.get(), buffered_))
         return false;
-    buffer_.clear();
+    buffered_ = 0;
     return true;
 }
 
 bool OutputFile::write(const void *src, std::size_t n)
 {
     auto bytes = static_cast<const std::uint8_t *>(src);
-    if (buffer_.size() + n > kOutputBuffer && !flush())
+    if (buffered_ + n > kOutputBuffer && !flush())
         return false;
-    if (n >= kOutputBuffer)
+    // Without memory for the buffer the bytes go to the file as they come:
+    // slower, and no reason to fail.
+    if (!buffer_)
+        buffer_.reset(new (std::nothrow) std::uint8_t[kOutputBuffer]);
+    if (n >= kOutputBuffer || !buffer_)
         return put(bytes, n);
-    if (buffer_.capacity() < kOutputBuffer)
-        buffer_.reserve(kOutputBuffer);
-    buffer_.insert(buffer_.end(), bytes, bytes + n);
+    std::memcpy(buffer_.get() + buffered_, bytes, n);
+    buffered_ += n;
     return true;
 }
 

@@ -7,9 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +36,7 @@ std::string identity_of(const struct stat &st)
 // InterruptGuard holds, so files tracked on any thread are seen whole.
 std::recursive_mutex g_lock;
 std::vector<char *> g_temporaries;
+void (*g_report)() = nullptr;
 
 // Every signal whose default action ends the process: a hang-up or a stray
 // kill -USR1 must not leave a half-written file either. (SIGPIPE too:
@@ -60,9 +64,28 @@ constexpr int kThreadSignals[] = {SIGPIPE, SIGXFSZ};
 sigset_t g_watched;
 pthread_t g_watcher;
 
-extern "C" void pass_on(int sig)
+extern "C" void pass_on(int sig, siginfo_t *info, void *)
 {
+    // A write past the limit of `ulimit -f` fails that file alone, as a
+    // full disk does: the kernel raises SIGXFSZ on the writer itself, and the
+    // write returns EFBIG. A SIGXFSZ that another process sends still ends us.
+    if (sig == SIGXFSZ && info && info->si_code == SI_USER && info->si_pid == getpid())
+        return;
     pthread_kill(g_watcher, sig);
+}
+
+// Signals of a fault or an abort, taken on the thread where they happen: the
+// named temporary files go (without the lock, which that thread may hold),
+// then the signal ends the process as it would have.
+constexpr int kCrashSignals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGSYS, SIGTRAP};
+
+extern "C" void on_crash(int sig)
+{
+    for (char *p : g_temporaries)
+        if (p)
+            unlink(p);
+    signal(sig, SIG_DFL);
+    raise(sig);
 }
 
 extern "C" void *watch_interrupts(void *)
@@ -75,6 +98,8 @@ extern "C" void *watch_interrupts(void *)
     for (char *p : g_temporaries)
         if (p)
             unlink(p);
+    if (g_report)
+        g_report();
     // Ended by the signal itself, as without the handler.
     signal(sig, SIG_DFL);
     sigset_t one;
@@ -167,6 +192,17 @@ std::string file_identity(const std::string &path)
     return stat(path.c_str(), &st) == 0 ? identity_of(st) : std::string();
 }
 
+bool is_directory(const std::string &path)
+{
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::vector<std::string> expand_wildcards(const std::vector<std::string> &args)
+{
+    return args;
+}
+
 OutputFile::~OutputFile()
 {
     handle_.close();
@@ -177,13 +213,18 @@ OutputFile::~OutputFile()
     untrack_temporary(slot_);
 }
 
-namespace {
-
 std::string folder_of(const std::string &path)
 {
     auto slash = path.find_last_of('/');
     return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
 }
+
+std::string join(const std::string &folder, const std::string &name)
+{
+    return (folder == "/" ? std::string() : folder) + "/" + name;
+}
+
+namespace {
 
 // Whether the kernel can link an O_TMPFILE file in place: the link goes
 // through /proc, without which the file could not be kept.
@@ -197,8 +238,30 @@ bool proc_links_work()
 
 std::string OutputFile::fresh_name() const
 {
-    std::string folder = folder_of(target_);
-    return (folder == "/" ? std::string() : folder) + "/.pcxconv-" + name_suffix();
+    return join(folder_of(target_), ".pcxconv-" + name_suffix());
+}
+
+std::string OutputFile::target() const
+{
+    if (!target_.empty() && target_[0] == '/')
+        return target_;
+    // This program never changes its folder: asked once.
+    static const std::string cwd = [] {
+        char *got = getcwd(nullptr, 0);
+        std::string s = got ? got : "";
+        std::free(got);
+        return s;
+    }();
+    return cwd.empty() ? target_ : join(cwd, target_);
+}
+
+std::string OutputFile::new_index() const
+{
+    struct stat st{};
+    if (new_index_.empty() && (handle_ ? fstat(static_cast<int>(handle_.get()), &st) == 0
+                                       : !temp_.empty() && stat(temp_.c_str(), &st) == 0))
+        new_index_ = identity_of(st);
+    return new_index_;
 }
 
 bool OutputFile::create(const std::string &path, std::string &why)
@@ -206,6 +269,17 @@ bool OutputFile::create(const std::string &path, std::string &why)
     target_ = path;
     struct stat st{};
     if (lstat(path.c_str(), &st) != 0) {
+        if (errno == ENAMETOOLONG) {
+            // Said in the file system's own measure, before any work.
+            auto slash = path.find_last_of('/');
+            std::size_t bytes = path.size() - (slash == std::string::npos ? 0 : slash + 1);
+            long most = pathconf(folder_of(path).c_str(), _PC_NAME_MAX);
+            why = errno_text(ENAMETOOLONG);
+            if (most > 0 && bytes > static_cast<std::size_t>(most))
+                why += " (the name is " + std::to_string(bytes) + " bytes long, and a name in this folder has at most " +
+                       std::to_string(most) + ")";
+            return false;
+        }
         if (errno != ENOENT) {
             why = last_error();
             return false;
@@ -237,6 +311,15 @@ bool OutputFile::create(const std::string &path, std::string &why)
         }
         if (faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) {
             why = last_error();
+            return false;
+        }
+        // A folder where only owners may replace their files (sticky, as
+        // /tmp): another user's file there would be refused by the rename,
+        // after the work. (Root may.)
+        struct stat folder{};
+        if (st.st_uid != geteuid() && geteuid() != 0 && stat(folder_of(target_).c_str(), &folder) == 0 &&
+            (folder.st_mode & S_ISVTX) && folder.st_uid != geteuid()) {
+            why = "it is another user's, in a folder where only a file's owner may replace it";
             return false;
         }
         mode = st.st_mode & 0777;
@@ -338,10 +421,14 @@ bool OutputFile::close()
     return ok;
 }
 
-bool OutputFile::keep_old(std::string &why)
+bool OutputFile::keep_old(const std::string &into, std::string &why)
 {
     if (!existed_)
         return true;
+    if (!into.empty() && link(target_.c_str(), into.c_str()) == 0) {
+        kept_ = into;
+        return true;
+    }
     for (int tries = 0; tries < 100; tries++) {
         std::string name = fresh_name();
         // A second link leaves the old file in place until the new one
@@ -364,7 +451,7 @@ bool OutputFile::keep_old(std::string &why)
     return false;
 }
 
-bool OutputFile::place(std::string &why)
+bool OutputFile::place(std::string &why, const std::string &stage)
 {
     // A name given to the unnamed file is tracked before an interrupt can see it.
     InterruptGuard hold;
@@ -380,12 +467,13 @@ bool OutputFile::place(std::string &why)
             }
         }
         for (int tries = 0; !done && tries < 100; tries++) {
-            temp_ = fresh_name();
+            temp_ = tries == 0 && !stage.empty() ? stage : fresh_name();
             if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp_.c_str(), AT_SYMLINK_FOLLOW) == 0)
                 break;
             int e = errno;
+            bool staged = temp_ == stage;
             temp_.clear();
-            if (e != EEXIST) {
+            if (e != EEXIST && !staged) {
                 why = errno_text(e);
                 return false;
             }
@@ -412,6 +500,18 @@ bool OutputFile::place(std::string &why)
     slot_ = -1;
     temp_.clear();
     return placed();
+}
+
+std::string OutputFile::where() const
+{
+    std::string folder = folder_of(target_);
+    std::string id = folder_identity(folder);
+    auto slash = target_.find_last_of('/');
+    std::string name = target_.substr(slash == std::string::npos ? 0 : slash + 1);
+    // In any case: a folder may ignore it, and taking two names for one costs only their order.
+    for (char &c : name)
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return (id.empty() ? folder : id) + "/" + name;
 }
 
 bool OutputFile::placed()
@@ -441,11 +541,143 @@ void OutputFile::forget_old()
     kept_.clear();
 }
 
+void hold_standard_streams()
+{
+    for (int fd = 0; fd <= 2; fd++)
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            // Opened the other way round: reads of the input fail, and writes of the outputs.
+            int got = ::open("/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+            if (got >= 0 && got != fd)
+                ::close(got);
+        }
+}
+
+bool stdout_is_terminal()
+{
+    return isatty(STDOUT_FILENO) != 0;
+}
+
+bool make_folder(const std::string &path)
+{
+    return mkdir(path.c_str(), 0700) == 0;
+}
+
+bool remove_folder(const std::string &path)
+{
+    return rmdir(path.c_str()) == 0;
+}
+
+bool remove_file(const std::string &path)
+{
+    return unlink(path.c_str()) == 0;
+}
+
+bool rename_over(const std::string &from, const std::string &to)
+{
+    return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+std::vector<std::string> folder_entries(const std::string &folder, const std::string &prefix,
+                                        const std::string &suffix)
+{
+    std::vector<std::string> names;
+    DIR *d = opendir(folder.c_str());
+    if (!d)
+        return names;
+    while (dirent *e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != ".." && n.size() >= prefix.size() + suffix.size() && n.compare(0, prefix.size(), prefix) == 0 &&
+            n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
+            names.push_back(std::move(n));
+    }
+    closedir(d);
+    return names;
+}
+
+std::string file_index(const std::string &path)
+{
+    struct stat st{};
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? identity_of(st) : std::string();
+}
+
+bool LockedFile::create(const std::string &path, const std::string &contents)
+{
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    handle_.reset(fd);
+    path_ = path;
+    return flock(fd, LOCK_EX | LOCK_NB) == 0 && append(contents);
+}
+
+bool LockedFile::append(const std::string &contents)
+{
+    int fd = static_cast<int>(handle_.get());
+    for (std::size_t at = 0; at < contents.size();) {
+        ssize_t n = ::write(fd, contents.data() + at, contents.size() - at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        at += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool LockedFile::open(const std::string &path, std::string &contents, bool &busy)
+{
+    busy = false;
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    handle_.reset(fd);
+    path_ = path;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        busy = true;
+        return false;
+    }
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        contents.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+bool LockedFile::rename(const std::string &to)
+{
+    if (std::rename(path_.c_str(), to.c_str()) != 0)
+        return false;
+    path_ = to;
+    return true;
+}
+
+void LockedFile::remove()
+{
+    if (!path_.empty())
+        unlink(path_.c_str());
+    path_.clear();
+    handle_.close();
+}
+
+LockedFile::~LockedFile() = default;
+
 void binary_stdout() {}
 
 bool stderr_is_terminal()
 {
     return isatty(STDERR_FILENO) != 0;
+}
+
+unsigned stderr_columns()
+{
+    struct winsize ws{};
+    return ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
 }
 
 void write_stderr(const char *text, std::size_t n)
@@ -484,9 +716,16 @@ void install_interrupt_cleanup()
         return;
     }
     pthread_detach(g_watcher);
+    struct sigaction crash{};
+    crash.sa_handler = on_crash;
+    for (int sig : kCrashSignals) {
+        struct sigaction old{};
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_DFL)
+            sigaction(sig, &crash, nullptr);
+    }
     struct sigaction sa{};
-    sa.sa_handler = pass_on;
-    sa.sa_flags = SA_RESTART;
+    sa.sa_sigaction = pass_on;
+    sa.sa_flags = SA_RESTART | SA_SIGINFO;
     sigset_t open_here;
     sigemptyset(&open_here);
     for (int sig : kThreadSignals)
@@ -495,6 +734,12 @@ void install_interrupt_cleanup()
             sigaddset(&open_here, sig);
         }
     pthread_sigmask(SIG_UNBLOCK, &open_here, nullptr);
+}
+
+void on_interrupt(void (*report)())
+{
+    InterruptGuard guard;
+    g_report = report;
 }
 
 int track_temporary(const std::string &path)

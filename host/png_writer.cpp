@@ -1,5 +1,6 @@
 // PNG through libspng, encoded row by row as the bands arrive: a palette
 // image for pages with a colour table, RGB for 24 bits, the resolution as pHYs.
+#include "buffer.hpp"
 #include "row_filter.hpp"
 #include "writer.hpp"
 
@@ -26,6 +27,58 @@ struct FreeCtx {
 using SpngCtx = std::unique_ptr<spng_ctx, FreeCtx>;
 
 using namespace row_filter;
+
+// The dearer plan is taken only when it is smaller on the first band by this.
+constexpr double kWorthIt = 0.995;
+
+// The compressed size of rows (count of n bytes, top first) under plan p,
+// or 0 when zlib fails; the bytes it could not have when memory runs out.
+std::size_t trial(const Plan &p, const std::uint8_t *rows, std::size_t n, std::size_t count, std::size_t &short_of)
+{
+    z_stream z{};
+    if (deflateInit2(&z, p.level, Z_DEFLATED, 15, 8, p.strategy) != Z_OK)
+        return 0;
+    Buffer zeros, line, out;
+    std::size_t bound = deflateBound(&z, static_cast<uLong>((n + 1) * count));
+    if (!zeros.reserve(n) || !line.reserve(n + 1) || !out.reserve(bound)) {
+        short_of = n + n + 1 + bound;
+        deflateEnd(&z);
+        return 0;
+    }
+    std::fill_n(zeros.data(), n, 0);
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(bound);
+    bool ok = true;
+    for (std::size_t r = 0; r < count && ok; r++) {
+        const std::uint8_t *row = rows + r * n, *up = r ? row - n : zeros.data();
+        Filter f = choose(p, row, up, n);
+        line.data()[0] = static_cast<std::uint8_t>(f);
+        apply(f, row, up, n, line.data() + 1);
+        z.next_in = line.data();
+        z.avail_in = static_cast<uInt>(n + 1);
+        ok = deflate(&z, r + 1 == count ? Z_FINISH : Z_NO_FLUSH) != Z_STREAM_ERROR;
+    }
+    std::size_t size = ok ? z.total_out : 0;
+    deflateEnd(&z);
+    return size;
+}
+
+// The cheapest plan within kWorthIt of the smallest on these rows; nullptr
+// with the bytes wanted when memory runs out.
+const Plan *pick(const std::uint8_t *rows, std::size_t n, std::size_t count, std::size_t &short_of)
+{
+    std::size_t size[std::size(kPlans)];
+    for (std::size_t k = 0; k < std::size(kPlans); k++) {
+        size[k] = trial(kPlans[k], rows, n, count, short_of);
+        if (short_of)
+            return nullptr;
+    }
+    std::size_t best = 0;
+    for (std::size_t k = 1; k < std::size(kPlans); k++)
+        if (size[k] && (!size[best] || size[k] < size[best] * kWorthIt))
+            best = k;
+    return &kPlans[best];
+}
 
 class PngWriter : public PageWriter {
 public:
@@ -84,7 +137,10 @@ public:
             return true;
         }
         // The DIB holds blue, green, red, the last slot on top.
-        rgb_.resize(row_bytes_ * n);
+        if (!rgb_.reserve(row_bytes_ * n)) {
+            error_ = out_of_memory(row_bytes_ * n, "rows in PNG order");
+            return false;
+        }
         for (DWORD s = 0; s < n; s++) {
             const BYTE *row = slots + static_cast<std::size_t>(n - 1 - s) * stride;
             std::uint8_t *out = rgb_.data() + s * row_bytes_;
@@ -95,8 +151,17 @@ public:
             }
         }
         if (!plan_) {
-            plan_ = &pick(rgb_, row_bytes_, n);
-            up_.assign(row_bytes_, 0);
+            std::size_t short_of = 0;
+            plan_ = pick(rgb_.data(), row_bytes_, n, short_of);
+            if (!plan_) {
+                error_ = out_of_memory(short_of, "the trial compressions of the first band");
+                return false;
+            }
+            if (!up_.reserve(row_bytes_)) {
+                error_ = out_of_memory(row_bytes_, "the row above a band");
+                return false;
+            }
+            std::fill_n(up_.data(), row_bytes_, 0);
             if (!check(spng_set_option(ctx_.get(), SPNG_IMG_COMPRESSION_STRATEGY, plan_->strategy)) ||
                 !check(spng_set_option(ctx_.get(), SPNG_IMG_COMPRESSION_LEVEL, plan_->level)) || !start())
                 return false;
@@ -108,7 +173,7 @@ public:
             if (!check(spng_set_option(ctx_.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_NONE << f)) || !put(row))
                 return false;
         }
-        std::copy_n(rgb_.end() - static_cast<std::ptrdiff_t>(row_bytes_), row_bytes_, up_.begin());
+        std::copy_n(rgb_.data() + (n - 1) * row_bytes_, row_bytes_, up_.data());
         return true;
     }
 
@@ -141,8 +206,15 @@ private:
     {
         if (rc == 0)
             return true;
-        // A write failure of the sink says more than the encoder's code.
-        error_ = rc == SPNG_IO_ERROR && !sink_.error().empty() ? sink_.error() : spng_strerror(rc);
+        // A write failure of the sink says more than the encoder's code, and
+        // the encoder's buffers are a row or two each.
+        if (rc == SPNG_IO_ERROR && !sink_.error().empty())
+            error_ = sink_.error();
+        else if (rc == SPNG_EMEM)
+            error_ = "out of memory in the PNG encoder, whose buffers hold rows of " + std::to_string(row_bytes_) +
+                     " bytes";
+        else
+            error_ = spng_strerror(rc);
         return false;
     }
 
@@ -151,8 +223,8 @@ private:
     WORD bits_ = 0;
     std::uint32_t width_ = 0, height_ = 0;
     std::size_t row_bytes_ = 0;
-    std::vector<std::uint8_t> rgb_;  // a band's rows in PNG order, top first
-    std::vector<std::uint8_t> up_;   // the last row of the band before
+    Buffer rgb_;  // a band's rows in PNG order, top first
+    Buffer up_;   // the last row of the band before
     const Plan *plan_ = nullptr;
     bool done_ = false;
 };

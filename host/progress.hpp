@@ -37,6 +37,8 @@ private:
     void show(std::uint64_t pixels, bool force);
 
     std::string name_;
+    std::string label_;  // the name as drawn: escaped, cut to the terminal
+    std::size_t bar_ = 0;  // the bar's width in columns
     std::uint64_t total_, before_ = 0, page_ = 0;
     DWORD page_bytes_ = 1;
     PROGRESSINFO *pi_ = nullptr;

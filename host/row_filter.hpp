@@ -1,13 +1,12 @@
 // PNG row filters and the plans for compressing a photograph's rows with
-// them, shared by the PNG writer and the PDF writer's Flate images (a PDF's
-// /Predictor 15 takes the same filtered rows).
+// them, shared by the PNG writer (which tries both plans on a page's first
+// band) and the PDF writer's Flate images (a PDF's /Predictor 15 takes the
+// same filtered rows).
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <iterator>
-#include <vector>
 #include <zlib.h>
 
 namespace row_filter {
@@ -84,50 +83,10 @@ constexpr Plan kPlans[] = {
     // matches, which the per-row choice breaks (8 % smaller than it).
     {false, Z_FILTERED, 5},
 };
-// The dearer plan is taken only when it is smaller on the first band by this.
-constexpr double kWorthIt = 0.995;
 
 inline Filter choose(const Plan &p, const std::uint8_t *row, const std::uint8_t *up, std::size_t n)
 {
     return p.per_row ? least_sum(row, up, n) : kUp;
-}
-
-// The compressed size of rows (count of n bytes, top first) under plan p,
-// or 0 when zlib fails.
-inline std::size_t trial(const Plan &p, const std::vector<std::uint8_t> &rows, std::size_t n, std::size_t count)
-{
-    z_stream z{};
-    if (deflateInit2(&z, p.level, Z_DEFLATED, 15, 8, p.strategy) != Z_OK)
-        return 0;
-    std::vector<std::uint8_t> zeros(n), line(n + 1), out(deflateBound(&z, static_cast<uLong>((n + 1) * count)));
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    bool ok = true;
-    for (std::size_t r = 0; r < count && ok; r++) {
-        const std::uint8_t *row = rows.data() + r * n, *up = r ? row - n : zeros.data();
-        Filter f = choose(p, row, up, n);
-        line[0] = static_cast<std::uint8_t>(f);
-        apply(f, row, up, n, line.data() + 1);
-        z.next_in = line.data();
-        z.avail_in = static_cast<uInt>(line.size());
-        ok = deflate(&z, r + 1 == count ? Z_FINISH : Z_NO_FLUSH) != Z_STREAM_ERROR;
-    }
-    std::size_t size = ok ? z.total_out : 0;
-    deflateEnd(&z);
-    return size;
-}
-
-// The cheapest plan within kWorthIt of the smallest on these rows.
-inline const Plan &pick(const std::vector<std::uint8_t> &rows, std::size_t n, std::size_t count)
-{
-    std::size_t size[std::size(kPlans)];
-    for (std::size_t k = 0; k < std::size(kPlans); k++)
-        size[k] = trial(kPlans[k], rows, n, count);
-    std::size_t best = 0;
-    for (std::size_t k = 1; k < std::size(kPlans); k++)
-        if (size[k] && (!size[best] || size[k] < size[best] * kWorthIt))
-            best = k;
-    return kPlans[best];
 }
 
 }  // namespace row_filter

@@ -16,7 +16,7 @@ struct Cursor {
     const Source &src;
     os::InputFile file;
     std::int64_t pos;
-    std::vector<std::uint8_t> buffer;
+    std::unique_ptr<std::uint8_t[]> buffer;  // kReadAhead bytes, taken at the first read
     const std::uint8_t *data = nullptr;  // bytes from data_start on, data_len of them
     std::int64_t data_start = 0;
     std::size_t data_len = 0;
@@ -36,11 +36,16 @@ struct Cursor {
             return true;
         }
         std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(kReadAhead, src.end_ - pos));
-        buffer.resize(kReadAhead);
-        long got = file.read_at(pos, buffer.data(), want);
+        if (!buffer)
+            buffer.reset(new (std::nothrow) std::uint8_t[kReadAhead]);
+        if (!buffer) {
+            src.io_error_ = "out of memory for a read buffer of " + std::to_string(kReadAhead) + " bytes";
+            return false;
+        }
+        long got = file.read_at(pos, buffer.get(), want);
         if (got < 0)
             src.io_error_ = file.error();
-        data = buffer.data();
+        data = buffer.get();
         data_start = pos;
         data_len = got > 0 ? static_cast<std::size_t>(got) : 0;
         return data_len > 0;
@@ -207,7 +212,9 @@ Result<std::int64_t> Source::hold(const Reader &read, const Window &w, std::int6
         std::uint8_t one;
         std::string why;
         if (read(&one, 1, why) > 0) {
-            if (cap < max_held)
+            // Where the limit given is also the last position a file can
+            // address, raising it would not help: the address is what ends it.
+            if (w.offset + cap >= kMaxImageEnd)
                 return Failure{0, stream() + " goes on past byte " + std::to_string(kMaxImageEnd) +
                                       ", the last a PCX or DCX file can address (its positions are 32-bit)"};
             return Failure{0, stream() + " holds more than " + bytes(max_held) +

@@ -11,6 +11,15 @@ namespace utf8 {
 // lone-surrogate escape that keeps them recoverable (Python's surrogateescape).
 std::string json_quote(std::string_view s);
 
+// s for a terminal: control characters (C0, DEL, C1) as \t, \n, \x1b,
+// \u009b and so on, and bytes that are not UTF-8 as \xff, so that a name
+// cannot move the cursor, set colours or end a line. The rest is left as it is.
+std::string printable(std::string_view s);
+
+// The columns s takes on a terminal: wide (East Asian) characters two,
+// combining marks none, anything else one.
+std::size_t columns(std::string_view s);
+
 #ifdef _WIN32
 std::wstring to_wide(const std::string &s);
 std::string from_wide(const wchar_t *w);

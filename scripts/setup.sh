@@ -22,9 +22,10 @@ PACKAGES=(
     googletest
     clang libclang-rt-14-dev
     python3 python3-pil
-    netpbm imagemagick graphicsmagick time
+    netpbm imagemagick graphicsmagick time strace
     libz-mingw-w64-dev dpkg-dev
     wine wine64
+    msitools wixl
     libtiff-tools poppler-utils qpdf
 )
 # 32-bit packages: the Wine loader for 32-bit programs, and libspng, libtiff,

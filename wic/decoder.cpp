@@ -4,6 +4,8 @@
 // read the decoder's stream under the decoder's stream lock.
 #include "pcxwic.h"
 
+#include "pcx_format.h"
+
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -14,9 +16,20 @@ namespace pcxwic {
 
 namespace {
 
-// Rows decoded per reader call: a band of about this many bytes, one row at least.
-constexpr UINT kBandBytes = 128 * 1024;
-// The reader has no row in hand: the next band starts with ZOVAset_row.
+// Decoded rows a frame keeps, at most: rows asked out of order come from
+// here, or are decoded again from the nearest known line start. The test
+// build of the decoder sets smaller ones, to reach past the cap with small pages.
+#ifndef PCXWIC_CACHE_BYTES
+#define PCXWIC_CACHE_BYTES (64u << 20)
+#endif
+#ifndef PCXWIC_BLOCK_BYTES
+#define PCXWIC_BLOCK_BYTES (128u << 10)
+#endif
+constexpr size_t kCacheBytes = PCXWIC_CACHE_BYTES;
+// Rows are kept and found in blocks of about this many bytes (one row at
+// least); the start of every block the reader has passed is remembered.
+constexpr size_t kBlockBytes = PCXWIC_BLOCK_BYTES;
+// The reader has no row in hand.
 constexpr UINT kNoRow = UINT_MAX;
 
 // The palette and geometry of a page, from the DIB header the reader built.
@@ -70,7 +83,13 @@ HRESULT take_dib(const IMAGEDESC &desc, PageInfo &page)
 class Image {
 public:
     Image(const Reader &reader, IStream *stream, SRWLOCK *stream_lock, LONG size)
-        : reader_(reader), source_(stream, stream_lock, size), size_(size)
+        : reader_(reader), source_(stream, stream_lock, size)
+    {
+    }
+    // A view: the page header, then the stream from `data_at` on.
+    Image(const Reader &reader, IStream *stream, SRWLOCK *stream_lock, LONG size, const BYTE (&header)[128],
+          LONG data_at, LONG span)
+        : reader_(reader), source_(stream, stream_lock, size, header, data_at, span)
     {
     }
     ~Image()
@@ -81,33 +100,80 @@ public:
     Image(const Image &) = delete;
     Image &operator=(const Image &) = delete;
 
-    // Opens the image at the stream's start, makes `page` current and
-    // describes it; nPages in `pages`.
-    HRESULT open(UINT page, PageInfo &info, UINT &pages)
+    // Opens the image at the source's start: nothing more for a view, which
+    // then stands at its first line.
+    HRESULT init()
     {
         if (!source_.ok())
             return E_OUTOFMEMORY;
-        DWORD h = source_.handle();
+        DWORD_PTR h = source_.handle();
         HGLOBAL hImage = nullptr;
-        if (reader_->init_image(h, &hImage, h, 0, size_, Source::procs()) != RC_OK)
+        if (reader_->init_image(h, &hImage, h, 0, source_.size(), Source::procs()) != RC_OK)
             return failure();
         h_ = hImage;
+        return S_OK;
+    }
+
+    // Opens the image, makes `page` current and describes it; nPages in
+    // `pages`. The reader then stands at the page's first line.
+    HRESULT open(UINT page, PageInfo &info, UINT &pages)
+    {
+        HRESULT hr = init();
+        if (FAILED(hr))
+            return refine(hr, page);
         if (page != 0 && reader_->set_page(h_, page) != RC_OK)
-            return failure();
+            return refine(failure(), page);
         IMAGEDESC desc{};
         if (reader_->build_dib(h_, &desc) != RC_OK)
             return failure();
         pages = desc.nPages;
-        return take_dib(desc, info);
+        hr = take_dib(desc, info);
+        // A 256-colour page's DIB header leaves the file at its trailer.
+        if (SUCCEEDED(hr) && reader_->set_row(h_, 0) != RC_OK)
+            hr = failure();
+        return hr;
+    }
+
+    // Where page `page` starts in the stream, and its header; false when
+    // the stream does not hold them.
+    bool page_header(UINT page, LONG &at, BYTE (&header)[128])
+    {
+        BYTE sig[4] = {};
+        at = 0;
+        if (!source_.read_stream(0, sig, sizeof sig))
+            return false;
+        if (pcx_le32(sig) == DCX_MAGIC) {
+            BYTE entry[4] = {};
+            if (!source_.read_stream(static_cast<LONG>(4 + 4 * page), entry, sizeof entry))
+                return false;
+            DWORD e = pcx_le32(entry);
+            if (e > 0x7FFFFFFFu - PCX_HEADER_BYTES)
+                return false;
+            at = static_cast<LONG>(e);
+        }
+        return source_.read_stream(at, header, sizeof header);
     }
 
     HRESULT failure() const { return reader_.last_failure(source_.stream_error()); }
     HGLOBAL handle() const { return h_; }
+    LONG stream_pos() const { return source_.stream_pos(); }
 
 private:
+    // The reader's line buffer is NPlanes x BytesPerLine: a BytesPerLine
+    // that reads as negative asks for about 4 GB, which is the header's
+    // fault, not the memory's.
+    HRESULT refine(HRESULT hr, UINT page)
+    {
+        LONG at = 0;
+        BYTE header[128];
+        if (hr == E_OUTOFMEMORY && page_header(page, at, header) &&
+            reinterpret_cast<const PCXHEADER *>(header)->BytesPerLine < 0)
+            return WINCODEC_ERR_BADHEADER;
+        return hr;
+    }
+
     const Reader &reader_;
     Source source_;
-    LONG size_;
     HGLOBAL h_ = nullptr;
 };
 
@@ -391,31 +457,131 @@ public:
 
 private:
     HRESULT decode(const WICRect &r, UINT stride, BYTE *buffer);
+    bool plan();
+    HRESULT stream_rows(const WICRect &r, UINT stride, BYTE *buffer);
+    HRESULT as_the_reader(const WICRect &r, UINT stride, BYTE *buffer);
+    HRESULT fill(UINT b, UINT lo, UINT hi);
+    HRESULT reach(UINT b);
+    HRESULT restart(UINT b);
+    HRESULT skip_to(UINT row);
+    HRESULT read_into(UINT b, UINT from, UINT to);
+    BYTE *slot_for(UINT b);
+    const BYTE *row_at(UINT row) const
+    {
+        UINT b = row / block_rows_;
+        // A block's rows lie bottom-up in its slot, as the reader writes them.
+        return slots_[block_slot_[b]] + static_cast<size_t>(block_rows_ - 1 - (row - b * block_rows_)) * page_.dib_stride;
+    }
+    UINT block_end(UINT b) const { return b + 1 < blocks_ ? (b + 1) * block_rows_ : page_.height; }
+    // The reader delivers page row `next_row_` next, from the image it is decoding.
+    Image &cursor() { return view_ ? *view_ : image_; }
 
     ObjectCount count_;
-    DecoderRef decoder_;  // before the image: the image closes while the reader is still loaded
-    Image image_;
+    DecoderRef decoder_;  // before the images: they close while the reader is still loaded
+    Image image_;         // the page, opened through the whole stream
+    Image *view_ = nullptr;  // or the page from a remembered line on
+    UINT view_row_ = 0;      // the page row of the view's first line
     PageInfo page_;
+    BYTE header_[128] = {};
+    bool have_header_ = false;
+    LONG first_line_ = 0;  // stream position of the page's first line
+    IStream *stream_;      // the decoder's, for views
+    SRWLOCK *stream_lock_;
+    LONG size_;
     SRWLOCK lock_ = SRWLOCK_INIT;  // held while the reader decodes for this frame
-    UINT next_row_ = kNoRow;       // the row the reader delivers next
+    UINT next_row_ = kNoRow;
+
+    // Rows asked top-down, whole, go through one band and are not kept;
+    // the first request of any other kind starts the cache.
+    bool caching_ = false;
     BYTE *band_ = nullptr;
-    UINT band_rows_ = 0;
+    UINT block_rows_ = 0, blocks_ = 0, slot_count_ = 0;
+    LONG *starts_ = nullptr;       // per block: stream position of its first line, -1 unknown
+    int *block_slot_ = nullptr;    // per block: its slot, -1 none
+    BYTE *row_kept_ = nullptr;     // per row: decoded in its block's slot
+    BYTE **slots_ = nullptr;       // allocated as first used
+    int *slot_block_ = nullptr;    // per slot: its block, -1 none
+    UINT64 *slot_used_ = nullptr;  // per slot: when last used, for eviction
+    UINT64 clock_ = 0;
+    UINT passed_ = 0;              // blocks whose start is known: 0 .. passed_ - 1
 };
 
 Frame::Frame(Decoder *decoder, IStream *stream, SRWLOCK *stream_lock, LONG size)
-    : decoder_(decoder), image_(decoder->reader(), stream, stream_lock, size)
+    : decoder_(decoder), image_(decoder->reader(), stream, stream_lock, size), stream_(stream),
+      stream_lock_(stream_lock), size_(size)
 {
 }
 
 Frame::~Frame()
 {
+    delete view_;
+    if (slots_)
+        for (UINT i = 0; i < slot_count_; i++)
+            std::free(slots_[i]);
+    std::free(slots_);
     std::free(band_);
+    std::free(starts_);
+    std::free(block_slot_);
+    std::free(row_kept_);
+    std::free(slot_block_);
+    std::free(slot_used_);
 }
 
 HRESULT Frame::open(UINT index)
 {
     UINT pages = 0;
-    return image_.open(index, page_, pages);
+    HRESULT hr = image_.open(index, page_, pages);
+    if (FAILED(hr))
+        return hr;
+    next_row_ = 0;
+    LONG at = 0;
+    // Without the header no view can be made: rows asked again then come
+    // from the page's start, as the reader's ZOVAset_row gives them.
+    have_header_ = image_.page_header(index, at, header_) && at <= 0x7FFFFFFF - PCX_HEADER_BYTES;
+    first_line_ = at + PCX_HEADER_BYTES;
+    return S_OK;
+}
+
+// The blocks and the bookkeeping of the cache, on the first CopyPixels.
+bool Frame::plan()
+{
+    if (band_)
+        return true;
+    size_t rows = kBlockBytes / page_.dib_stride;
+    block_rows_ = rows == 0 ? 1 : rows > page_.height ? page_.height : static_cast<UINT>(rows);
+    blocks_ = (page_.height + block_rows_ - 1) / block_rows_;
+    size_t block_bytes = static_cast<size_t>(block_rows_) * page_.dib_stride;
+    size_t slots = kCacheBytes / block_bytes;
+    slot_count_ = static_cast<UINT>(slots == 0 ? 1 : slots > blocks_ ? blocks_ : slots);
+    // Slack behind the rows: a shifted row reads one byte past its pixels.
+    // Zeroed: the reader writes the same bytes of every row of a page, so
+    // those it leaves (a plane shorter than the row) stay 0.
+    band_ = static_cast<BYTE *>(std::calloc(block_bytes + 4, 1));
+    starts_ = static_cast<LONG *>(std::malloc(blocks_ * sizeof(LONG)));
+    block_slot_ = static_cast<int *>(std::malloc(blocks_ * sizeof(int)));
+    row_kept_ = static_cast<BYTE *>(std::calloc(page_.height, 1));
+    slots_ = static_cast<BYTE **>(std::calloc(slot_count_, sizeof(BYTE *)));
+    slot_block_ = static_cast<int *>(std::malloc(slot_count_ * sizeof(int)));
+    slot_used_ = static_cast<UINT64 *>(std::calloc(slot_count_, sizeof(UINT64)));
+    if (!band_ || !starts_ || !block_slot_ || !row_kept_ || !slots_ || !slot_block_ || !slot_used_) {
+        for (void *p : {static_cast<void *>(band_), static_cast<void *>(starts_), static_cast<void *>(block_slot_),
+                        static_cast<void *>(row_kept_), static_cast<void *>(slots_), static_cast<void *>(slot_block_),
+                        static_cast<void *>(slot_used_)})
+            std::free(p);
+        band_ = row_kept_ = nullptr;
+        starts_ = nullptr;
+        block_slot_ = slot_block_ = nullptr;
+        slots_ = nullptr;
+        slot_used_ = nullptr;
+        return false;
+    }
+    for (UINT b = 0; b < blocks_; b++)
+        starts_[b] = -1, block_slot_[b] = -1;
+    for (UINT i = 0; i < slot_count_; i++)
+        slot_block_[i] = -1;
+    starts_[0] = first_line_;
+    passed_ = 1;
+    return true;
 }
 
 HRESULT Frame::CopyPixels(const WICRect *rect, UINT stride, UINT size, BYTE *buffer)
@@ -429,51 +595,223 @@ HRESULT Frame::CopyPixels(const WICRect *rect, UINT stride, UINT size, BYTE *buf
     if (stride < row_bytes || static_cast<UINT64>(stride) * static_cast<UINT64>(r.Height - 1) + row_bytes > size)
         return E_INVALIDARG;
     AcquireSRWLockExclusive(&lock_);
-    HRESULT hr = decode(r, stride, buffer);
+    HRESULT hr = plan() ? decode(r, stride, buffer) : E_OUTOFMEMORY;
     ReleaseSRWLockExclusive(&lock_);
     return hr;
 }
 
-// Rows are decoded band by band as they are asked for: a band that follows
-// the last one goes on where the reader stands, any other starts with
-// ZOVAset_row. The reader writes each band bottom-up, last slot first.
+// Rows asked from where the reader stands, or a little further on (a
+// block, or a 64th of the page: a thumbnail's rows are a 256th apart), are
+// decoded band by band and not kept, when they are whole rows or a few
+// (a scaler's: Wine's asks for one row, a little narrower than the page):
+// a top-down reader's memory stays one block whatever the page size. Any
+// other request goes through the cache, and so does every later one.
 HRESULT Frame::decode(const WICRect &r, UINT stride, BYTE *buffer)
 {
-    const Reader &reader = decoder_->reader();
-    if (!band_) {
-        UINT rows = kBandBytes / page_.dib_stride;
-        band_rows_ = rows == 0 ? 1 : rows > page_.height ? page_.height : rows;
-        // Slack behind the rows: a shifted row reads one byte past its pixels.
-        // Zeroed once: the reader writes the same bytes of every row of a
-        // page, so those it leaves (a plane shorter than the row) stay 0.
-        band_ = static_cast<BYTE *>(std::calloc(static_cast<size_t>(band_rows_) * page_.dib_stride + 4, 1));
-        if (!band_)
-            return E_OUTOFMEMORY;
-    }
-    PROGRESSINFO progress{};
-    UINT y = static_cast<UINT>(r.Y);
-    UINT left = static_cast<UINT>(r.Height);
+    UINT y = static_cast<UINT>(r.Y), end = y + static_cast<UINT>(r.Height);
+    UINT step = page_.height / 64 > block_rows_ ? page_.height / 64 : block_rows_;
+    bool whole = r.X == 0 && static_cast<UINT>(r.Width) == page_.width;
+    bool few = static_cast<UINT>(r.Height) <= step;
+    if (!caching_ && (whole || few) && next_row_ != kNoRow && y >= next_row_ && y - next_row_ <= step)
+        return stream_rows(r, stride, buffer);
+    caching_ = true;
     BYTE *out = buffer;
-    while (left != 0) {
-        UINT n = left < band_rows_ ? left : band_rows_;
-        if (next_row_ != y) {
-            next_row_ = kNoRow;
-            if (reader->set_row(image_.handle(), y) != RC_OK)
-                return image_.failure();
-        }
-        next_row_ = kNoRow;
-        if (reader->read_rows(image_.handle(), band_, n, page_.dib_stride, 0, &progress) != RC_OK)
-            return image_.failure();
-        next_row_ = y + n;
-        for (UINT i = 0; i < n; i++) {
-            copy_row(band_ + static_cast<size_t>(n - 1 - i) * page_.dib_stride, out, static_cast<UINT>(r.X),
-                     static_cast<UINT>(r.Width), page_.layout.bits);
-            out += stride;
-        }
-        y += n;
-        left -= n;
+    for (UINT b = y / block_rows_; b * block_rows_ < end; b++) {
+        UINT lo = y > b * block_rows_ ? y : b * block_rows_;
+        UINT hi = end < block_end(b) ? end : block_end(b);
+        HRESULT hr = fill(b, lo, hi);
+        // Rows that fail to decode fail as the reader fails them when
+        // asked for with ZOVAset_row: a skip that runs out of data fails
+        // before a page that the reader refuses to convert.
+        if (FAILED(hr))
+            return as_the_reader(r, stride, buffer);
+        for (UINT row = lo; row < hi; row++, out += stride)
+            copy_row(row_at(row), out, static_cast<UINT>(r.X), static_cast<UINT>(r.Width), page_.layout.bits);
     }
     return S_OK;
+}
+
+HRESULT Frame::as_the_reader(const WICRect &r, UINT stride, BYTE *buffer)
+{
+    delete view_;
+    view_ = nullptr;
+    view_row_ = 0;
+    next_row_ = kNoRow;
+    if (decoder_->reader()->set_row(image_.handle(), static_cast<UINT>(r.Y)) != RC_OK)
+        return image_.failure();
+    next_row_ = static_cast<UINT>(r.Y);
+    return stream_rows(r, stride, buffer);
+}
+
+HRESULT Frame::stream_rows(const WICRect &r, UINT stride, BYTE *buffer)
+{
+    const Reader &reader = decoder_->reader();
+    UINT y = static_cast<UINT>(r.Y), end = y + static_cast<UINT>(r.Height);
+    HRESULT hr = skip_to(y);
+    if (FAILED(hr))
+        return hr;
+    PROGRESSINFO progress{};
+    BYTE *out = buffer;
+    while (y < end) {
+        // Bands end at block starts, so that each start is remembered.
+        UINT b = y / block_rows_;
+        UINT n = (end < block_end(b) ? end : block_end(b)) - y;
+        next_row_ = kNoRow;
+        if (reader->read_rows(cursor().handle(), band_, n, page_.dib_stride, 0, &progress) != RC_OK)
+            return cursor().failure();
+        y += n;
+        next_row_ = y;
+        if (y == block_end(b) && b + 1 < blocks_ && b + 1 == passed_) {
+            starts_[b + 1] = cursor().stream_pos();
+            passed_++;
+        }
+        for (UINT i = 0; i < n; i++, out += stride)
+            copy_row(band_ + static_cast<size_t>(n - 1 - i) * page_.dib_stride, out, static_cast<UINT>(r.X),
+                     static_cast<UINT>(r.Width), page_.layout.bits);
+    }
+    return S_OK;
+}
+
+// Moves the reader forward to `row` (at or after where it stands) without
+// decoding, one block start at a time so that each is remembered.
+HRESULT Frame::skip_to(UINT row)
+{
+    const Reader &reader = decoder_->reader();
+    while (next_row_ != row) {
+        UINT b = next_row_ / block_rows_;
+        UINT to = row < block_end(b) ? row : block_end(b);
+        next_row_ = kNoRow;
+        if (reader->set_row(cursor().handle(), to - view_row_) != RC_OK)
+            return cursor().failure();
+        next_row_ = to;
+        if (to == block_end(b) && b + 1 < blocks_ && b + 1 == passed_) {
+            starts_[b + 1] = cursor().stream_pos();
+            passed_++;
+        }
+    }
+    return S_OK;
+}
+
+// A slot for block b: its own, a free one, or the least recently used.
+BYTE *Frame::slot_for(UINT b)
+{
+    int s = block_slot_[b];
+    if (s < 0) {
+        UINT pick = 0;
+        for (UINT i = 0; i < slot_count_; i++) {
+            if (slot_block_[i] < 0) {
+                pick = i;
+                break;
+            }
+            if (slot_used_[i] < slot_used_[pick])
+                pick = i;
+        }
+        if (!slots_[pick]) {
+            slots_[pick] = static_cast<BYTE *>(std::calloc(static_cast<size_t>(block_rows_) * page_.dib_stride + 4, 1));
+            if (!slots_[pick])
+                return nullptr;
+        }
+        if (int old = slot_block_[pick]; old >= 0) {
+            block_slot_[old] = -1;
+            std::memset(row_kept_ + static_cast<size_t>(old) * block_rows_, 0, block_end(old) - old * block_rows_);
+        }
+        slot_block_[pick] = static_cast<int>(b);
+        block_slot_[b] = s = static_cast<int>(pick);
+    }
+    slot_used_[s] = ++clock_;
+    return slots_[s];
+}
+
+// Decodes rows [from, to) of block b, the reader standing at `from`, into the block's slot.
+HRESULT Frame::read_into(UINT b, UINT from, UINT to)
+{
+    BYTE *slot = slot_for(b);
+    if (!slot)
+        return E_OUTOFMEMORY;
+    UINT first = b * block_rows_;
+    PROGRESSINFO progress{};
+    // Bottom-up in the slot: the last row asked goes to the lowest slot of the span.
+    BYTE *dst = slot + static_cast<size_t>(block_rows_ - (to - first)) * page_.dib_stride;
+    next_row_ = kNoRow;
+    if (decoder_->reader()->read_rows(cursor().handle(), dst, to - from, page_.dib_stride, 0, &progress) != RC_OK)
+        return cursor().failure();
+    next_row_ = to;
+    std::memset(row_kept_ + from, 1, to - from);
+    if (to == block_end(b) && b + 1 < blocks_ && b + 1 == passed_) {
+        starts_[b + 1] = cursor().stream_pos();
+        passed_++;
+    }
+    return S_OK;
+}
+
+// Puts the reader at the first line of block b, whose start is known: a
+// view from that line on, or the page itself, which the reader positions
+// from the page's first line.
+HRESULT Frame::restart(UINT b)
+{
+    const Reader &reader = decoder_->reader();
+    delete view_;
+    view_ = nullptr;
+    view_row_ = 0;
+    next_row_ = kNoRow;
+    UINT row = b * block_rows_;
+    if (b > 0 && have_header_) {
+        // A block whose end is known too is read with no more than its bytes.
+        LONG span = b + 1 < passed_ ? starts_[b + 1] - starts_[b] : 0x7FFFFFFF;
+        Image *v = new (std::nothrow) Image(reader, stream_, stream_lock_, size_, header_, starts_[b], span);
+        if (v && SUCCEEDED(v->init())) {
+            view_ = v;
+            view_row_ = next_row_ = row;
+            return S_OK;
+        }
+        delete v;
+    }
+    if (reader->set_row(image_.handle(), row) != RC_OK)
+        return image_.failure();
+    next_row_ = row;
+    return S_OK;
+}
+
+// Puts the reader at the first line of block b, whose start is not known
+// yet: on from the last known start, the blocks between decoded and kept
+// when the whole page fits the cache, else skipped.
+HRESULT Frame::reach(UINT b)
+{
+    UINT last = passed_ - 1;
+    UINT target = b * block_rows_;
+    if (next_row_ == kNoRow || next_row_ < last * block_rows_ || next_row_ > target) {
+        HRESULT hr = restart(last);
+        if (FAILED(hr))
+            return hr;
+    }
+    bool fits = slot_count_ >= blocks_;
+    while (next_row_ < target) {
+        UINT j = next_row_ / block_rows_;
+        HRESULT hr = fits ? read_into(j, next_row_, block_end(j)) : skip_to(block_end(j));
+        if (FAILED(hr))
+            return hr;
+    }
+    return S_OK;
+}
+
+// Rows [lo, hi) of block b in its slot: kept already, or decoded from
+// where the reader stands inside the block, or from the block's start.
+HRESULT Frame::fill(UINT b, UINT lo, UINT hi)
+{
+    UINT missing = lo;
+    while (missing < hi && row_kept_[missing])
+        missing++;
+    if (missing == hi) {
+        slot_used_[block_slot_[b]] = ++clock_;
+        return S_OK;
+    }
+    UINT first = b * block_rows_;
+    if (next_row_ == kNoRow || next_row_ < first || next_row_ > missing) {
+        HRESULT hr = b < passed_ ? restart(b) : reach(b);
+        if (FAILED(hr))
+            return hr;
+    }
+    return read_into(b, next_row_, hi);
 }
 
 HRESULT Decoder::GetFrame(UINT index, IWICBitmapFrameDecode **frame)

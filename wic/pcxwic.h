@@ -19,6 +19,8 @@ inline constexpr CLSID kClsidDecoder = {0xd73814db, 0x4f1b, 0x4440, {0x9c, 0x75,
 inline constexpr GUID kContainerPcx = {0x13defd28, 0xeb14, 0x4932, {0x88, 0xf5, 0xeb, 0xa0, 0x7c, 0xaa, 0x3f, 0xc9}};
 // {84874BB2-8AE7-4928-850D-8F6E3D1ACBC0}: the vendor.
 inline constexpr GUID kVendor = {0x84874bb2, 0x8ae7, 0x4928, {0x85, 0x0d, 0x8f, 0x6e, 0x3d, 0x1a, 0xcb, 0xc0}};
+// {7B372D58-279D-49C3-B277-C23D22F992DA}: the shell's property handler for .pcx and .dcx.
+inline constexpr CLSID kClsidPropertyStore = {0x7b372d58, 0x279d, 0x49c3, {0xb2, 0x77, 0xc2, 0x3d, 0x22, 0xf9, 0x92, 0xda}};
 
 // This module, set at process attach.
 extern HMODULE g_module;
@@ -60,23 +62,34 @@ private:
 // A reader error code (PCX_ERROR_LIST) as an HRESULT: the one mapping.
 HRESULT hresult_of(int error_code);
 
-// The caller's IStream as the reader's host file: a handle (a slot number,
-// never an address) names the source in every IOPROCS call; reads are
+// The caller's IStream as the reader's host file: the host's handle is the
+// source's own address (DWORD_PTR holds it in both builds); reads are
 // served from a buffer, so the reader's byte-at-a-time getc costs no
 // IStream call. Sources of one decoder share its stream under its lock.
+// A view is a page header followed by the stream from a later position: a
+// reader image opened on it starts decoding at that position's line.
 class Source {
 public:
     Source(IStream *stream, SRWLOCK *stream_lock, LONG size);
+    // `span`: the bytes the view is expected to take, when known, so that
+    // its first read takes no more than that (at least 4 KiB, at most 64 KiB).
+    Source(IStream *stream, SRWLOCK *stream_lock, LONG size, const BYTE (&header)[128], LONG data_at, LONG span);
     ~Source();
     Source(const Source &) = delete;
     Source &operator=(const Source &) = delete;
 
-    // False when no slot was free or the buffer could not be had.
-    bool ok() const { return handle_ != 0 && buf_ != nullptr; }
-    DWORD handle() const { return handle_; }
+    // False when the buffer could not be had.
+    bool ok() const { return buf_ != nullptr; }
+    DWORD_PTR handle() const { return reinterpret_cast<DWORD_PTR>(this); }
     static const IOPROCS *procs();
     // The first failure the stream reported, or S_OK.
     HRESULT stream_error() const { return stream_hr_; }
+    // The stream position of the next byte the reader takes.
+    LONG stream_pos() const { return pos() - prefix_len_ + data_at_; }
+    LONG size() const { return size_; }
+    // Bytes of the stream itself at `at`, apart from the reader's position;
+    // false unless all came.
+    bool read_stream(LONG at, void *dst, ULONG cb);
 
     LONG getc_slow();
     LONG read(void *dst, DWORD cb);
@@ -86,17 +99,25 @@ public:
     const BYTE *end_ = nullptr;
 
 private:
+    void make_buffer(LONG span);
     bool refill();
     LONG pos() const { return buf_pos_ + static_cast<LONG>(cur_ - buf_); }
 
     IStream *stream_;
     SRWLOCK *lock_;
-    LONG size_;
+    LONG size_;  // as the reader sees it: the view's prefix and what follows
     BYTE *buf_ = nullptr;
-    LONG buf_pos_ = 0;  // stream position of buf_[0]
-    DWORD handle_ = 0;
+    DWORD buf_bytes_ = 0;
+    LONG buf_pos_ = 0;  // position of buf_[0] as the reader sees it
+    BYTE prefix_[128] = {};
+    LONG prefix_len_ = 0;  // 128 for a view
+    LONG data_at_ = 0;     // the stream position behind the prefix
     HRESULT stream_hr_ = S_OK;
 };
+
+// Reads until `cb` bytes came or the stream has no more; the stream's
+// failure, or S_OK with the count in `got`.
+HRESULT read_fully(IStream *stream, void *dst, ULONG cb, ULONG &got);
 
 // Measures the stream (its size, at most 0x7FFFFFFF) and checks its first
 // bytes as the reader identifies them; the position is put back to 0.
@@ -113,5 +134,7 @@ bool layout_of_dib(WORD bit_count, PixelLayout &out);
 
 // The decoder's class object.
 HRESULT create_class_factory(REFIID riid, void **ppv);
+// The property handler's class object.
+HRESULT create_property_store_factory(REFIID riid, void **ppv);
 
 }  // namespace pcxwic

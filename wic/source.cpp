@@ -1,7 +1,9 @@
 // The host file routines over an IStream. The reader names its file by a
-// 32-bit handle: here a slot number in a table of sources, so that no
-// address passes through a DWORD, on 32-bit and 64-bit builds alike.
+// DWORD_PTR handle: here the source's own address, which that type holds in
+// the 32-bit and the 64-bit build alike.
 #include "pcxwic.h"
+
+#include "stored_header.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -10,29 +12,24 @@ namespace pcxwic {
 
 namespace {
 
-// Sources open at once in the process: one per frame and one per probe.
-constexpr DWORD kSlots = 4096;
-std::atomic<Source *> g_slots[kSlots];
-
-// Bytes taken from the stream per refill.
+// Bytes taken from the stream per refill, at most: a smaller stream gets a
+// buffer of its own size, so that many frames of small files stay small.
 constexpr DWORD kBufferBytes = 64 * 1024;
 
-// Handles are DWORD_PTR wide where the host records are 64-bit and DWORD
-// (the same type) in the 32-bit build: either way a slot number.
 Source *source_of(DWORD_PTR h)
 {
-    return h - 1 < kSlots ? g_slots[h - 1].load(std::memory_order_acquire) : nullptr;
+    return reinterpret_cast<Source *>(h);
 }
 
 LONG __cdecl open_proc(DWORD_PTR dwOpenArg, DWORD, DWORD_PTR *lphFile)
 {
-    if (!source_of(dwOpenArg))
+    if (!dwOpenArg)
         return 0;
     *lphFile = dwOpenArg;
     return 1;
 }
 
-// The source belongs to its frame, which frees it after the image is closed.
+// The source belongs to its image, which frees it after the reader's image is closed.
 LONG __cdecl close_proc(DWORD_PTR)
 {
     return 0;
@@ -40,14 +37,12 @@ LONG __cdecl close_proc(DWORD_PTR)
 
 LONG __cdecl read_proc(DWORD_PTR h, void *dst, DWORD cb)
 {
-    Source *s = source_of(h);
-    return s ? s->read(dst, cb) : 0;
+    return source_of(h)->read(dst, cb);
 }
 
 LONG __cdecl seek_proc(DWORD_PTR h, LONG offset, LONG origin)
 {
-    Source *s = source_of(h);
-    return s ? s->seek(offset, origin) : -1;
+    return source_of(h)->seek(offset, origin);
 }
 
 // The reader's byte loops call this once per encoded byte: on a cache line
@@ -55,8 +50,6 @@ LONG __cdecl seek_proc(DWORD_PTR h, LONG offset, LONG origin)
 __attribute__((aligned(64))) LONG __cdecl getc_proc(DWORD_PTR h)
 {
     Source *s = source_of(h);
-    if (!s)
-        return -1;
     if (s->cur_ < s->end_)
         return *s->cur_++;
     return s->getc_slow();
@@ -66,6 +59,23 @@ const IOPROCS kProcs = {open_proc, close_proc, read_proc, nullptr, seek_proc, ge
 
 }  // namespace
 
+HRESULT read_fully(IStream *stream, void *dst, ULONG cb, ULONG &got)
+{
+    got = 0;
+    while (got < cb) {
+        ULONG n = 0;
+        HRESULT hr = stream->Read(static_cast<BYTE *>(dst) + got, cb - got, &n);
+        if (FAILED(hr))
+            return hr;
+        if (n > cb - got)
+            n = cb - got;
+        if (n == 0)
+            break;
+        got += n;
+    }
+    return S_OK;
+}
+
 const IOPROCS *Source::procs()
 {
     return &kProcs;
@@ -73,24 +83,44 @@ const IOPROCS *Source::procs()
 
 Source::Source(IStream *stream, SRWLOCK *stream_lock, LONG size) : stream_(stream), lock_(stream_lock), size_(size)
 {
-    buf_ = static_cast<BYTE *>(std::malloc(kBufferBytes));
-    if (!buf_)
-        return;
+    make_buffer(size);
+}
+
+Source::Source(IStream *stream, SRWLOCK *stream_lock, LONG size, const BYTE (&header)[128], LONG data_at, LONG span)
+    : stream_(stream), lock_(stream_lock), size_(size - data_at + 128), prefix_len_(128), data_at_(data_at)
+{
+    std::memcpy(prefix_, header, sizeof prefix_);
+    make_buffer(span < 4096 ? 4096 : span);
+}
+
+void Source::make_buffer(LONG span)
+{
+    LONG data = size_ - prefix_len_;
+    if (span < data)
+        data = span;
+    buf_bytes_ = data > 0 && static_cast<DWORD>(data) < kBufferBytes ? static_cast<DWORD>(data) : kBufferBytes;
+    if (buf_bytes_ < sizeof prefix_)
+        buf_bytes_ = sizeof prefix_;
+    buf_ = static_cast<BYTE *>(std::malloc(buf_bytes_));
     cur_ = end_ = buf_;
-    for (DWORD i = 0; i < kSlots; i++) {
-        Source *expected = nullptr;
-        if (g_slots[i].compare_exchange_strong(expected, this, std::memory_order_acq_rel)) {
-            handle_ = i + 1;
-            break;
-        }
-    }
 }
 
 Source::~Source()
 {
-    if (handle_)
-        g_slots[handle_ - 1].store(nullptr, std::memory_order_release);
     std::free(buf_);
+}
+
+bool Source::read_stream(LONG at, void *dst, ULONG cb)
+{
+    ULONG got = 0;
+    AcquireSRWLockExclusive(lock_);
+    LARGE_INTEGER li;
+    li.QuadPart = at;
+    HRESULT hr = stream_->Seek(li, STREAM_SEEK_SET, nullptr);
+    if (SUCCEEDED(hr))
+        hr = read_fully(stream_, dst, cb, got);
+    ReleaseSRWLockExclusive(lock_);
+    return SUCCEEDED(hr) && got == cb;
 }
 
 bool Source::refill()
@@ -98,24 +128,29 @@ bool Source::refill()
     LONG at = pos();
     buf_pos_ = at;
     cur_ = end_ = buf_;
-    if (at >= size_)
+    if (at < 0 || at >= size_)
         return false;
-    ULONG want = static_cast<ULONG>(size_ - at) < kBufferBytes ? static_cast<ULONG>(size_ - at) : kBufferBytes;
+    // A view's page header comes from its copy.
+    if (at < prefix_len_) {
+        DWORD n = static_cast<DWORD>(prefix_len_ - at);
+        std::memcpy(buf_, prefix_ + at, n);
+        end_ = buf_ + n;
+        return true;
+    }
+    ULONG want = static_cast<ULONG>(size_ - at) < buf_bytes_ ? static_cast<ULONG>(size_ - at) : buf_bytes_;
     ULONG got = 0;
     AcquireSRWLockExclusive(lock_);
     LARGE_INTEGER li;
-    li.QuadPart = at;
+    li.QuadPart = at - prefix_len_ + data_at_;
     HRESULT hr = stream_->Seek(li, STREAM_SEEK_SET, nullptr);
     if (SUCCEEDED(hr))
-        hr = stream_->Read(buf_, want, &got);
+        hr = read_fully(stream_, buf_, want, got);
     ReleaseSRWLockExclusive(lock_);
     if (FAILED(hr)) {
         if (SUCCEEDED(stream_hr_))
             stream_hr_ = hr;
         return false;
     }
-    if (got > want)
-        got = want;
     end_ = buf_ + got;
     return got != 0;
 }
@@ -176,14 +211,17 @@ HRESULT probe_stream(IStream *stream, const Reader &reader, LONG &size)
     hr = stream->Seek(zero, STREAM_SEEK_SET, nullptr);
     if (FAILED(hr))
         return hr;
+    // A stream may hand out fewer bytes per Read than asked: read on until
+    // the four are there or the stream ends.
     BYTE first[4] = {};
     ULONG got = 0;
-    hr = stream->Read(first, sizeof first, &got);
+    hr = read_fully(stream, first, sizeof first, got);
     stream->Seek(zero, STREAM_SEEK_SET, nullptr);
     if (FAILED(hr))
         return hr;
-    // Bytes past a shorter stream read as 0, which start no signature.
-    if (got == 0 || !reader->verify_img(first, 0, 0))
+    // Bytes past a shorter stream read as 0, which start no signature. A
+    // stored header is taken as pcxconv takes it.
+    if (got == 0 || !(reader->verify_img(first, 0, 0) || is_stored_header(first, got)))
         return WINCODEC_ERR_UNKNOWNIMAGEFORMAT;
     return S_OK;
 }

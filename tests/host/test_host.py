@@ -8,6 +8,7 @@ pictures (samples/make_samples.py), not with anything the host computes.
 """
 
 import argparse
+import fcntl
 import importlib.util
 import io
 import json
@@ -23,6 +24,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
 import zlib
@@ -51,6 +53,23 @@ MSG_MEMORY = ERRORS["ERR_MEMORY"]
 
 COMMAND = []  # runner + program, set by main()
 WINDOWS = False  # the Windows build under Wine, which loads the plug-in by path
+
+
+def terminal(columns, rows=24):
+    """A pseudo-terminal (master, slave) of that many columns."""
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+    return master, slave
+
+
+def draws_of(shown):
+    """The lines a program drew on a terminal, each redraw after a carriage return."""
+    return [x for l in shown.replace(b"\r\n", b"\n").split(b"\n") for x in l.split(b"\r") if x]
+
+
+def columns_of(b):
+    """The columns that UTF-8 text takes on a terminal (the host's few wide ranges suffice here)."""
+    return sum(2 if 0x3000 <= ord(c) <= 0x9FFF else 1 for c in b.decode("utf-8"))
 
 
 def read_terminal(master):
@@ -94,6 +113,17 @@ def run_once(*args, cwd=None, stdin=None, **popen):
     # Text-mode output of the Windows build ends its lines with CR LF.
     err = texts[1].decode("utf-8", "replace").replace("\r\n", "\n")
     return p.returncode, texts[0], err
+
+
+def run_to(target, *args):
+    """Exit status and standard error of a run whose standard output is the file target
+    (a path), or closed when it is None."""
+    with tempfile.TemporaryFile() as err, open(target or os.devnull, "wb") as out:
+        p = subprocess.run(COMMAND + [str(a) for a in args], stdin=subprocess.DEVNULL,
+                           stdout=out if target else None, stderr=err, timeout=300,
+                           preexec_fn=None if target else lambda: os.close(1))
+        err.seek(0)
+        return p.returncode, err.read().decode("utf-8", "replace").replace("\r\n", "\n")
 
 
 # A generator of an endless stream: argv[1] (hex) first, then byte argv[2] for ever.
@@ -143,6 +173,21 @@ def big_page(width, height):
     return bytes(head) + bytes(line) * height
 
 
+def rgb_page(width, height, planes=3, bytes_per_line=None):
+    """A page of planes planes of 8 bits, width x height, whose scanlines are runs of one byte."""
+    bytes_per_line = bytes_per_line or width
+    head = bytearray(128)
+    struct.pack_into("<4B4h2h", head, 0, 10, 5, 1, 8, 0, 0, width - 1, height - 1, 72, 72)
+    struct.pack_into("<Bh", head, 65, planes, bytes_per_line)
+    line = bytearray()
+    left = bytes_per_line
+    while left:
+        n = min(left, 63)
+        line += bytes([0xC0 | n, (left * 7) & 255])
+        left -= n
+    return bytes(head) + bytes(line) * (height * planes)
+
+
 def one_page_dcx(page, copies):
     """A DCX file whose directory lists one page copies times."""
     start = 4 + 4 * make_samples.DCX_MAX_PAGES
@@ -177,6 +222,13 @@ def bw_picture_at(shift):
 def without_core_dumps():
     """For a child that SIGQUIT or SIGXFSZ ends: no core file wherever it runs."""
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+def as_another_user():
+    """For a child run as uid and gid 65534, in no group of root's."""
+    os.setgroups([])
+    os.setgid(65534)
+    os.setuid(65534)
 
 
 def writing_into(p, d, count=1):
@@ -386,6 +438,105 @@ class HostTest(unittest.TestCase):
             self.assertEqual(rc, 0, err)
             self.assert_picture(d / "fifo.bmp", SAMPLES["rgb24.pcx"][0])
 
+    def test_write_errors_on_standard_output_fail_the_run(self):
+        d = self.subdir("stdout_errors")
+        bw1, dcx = SAMPLES_DIR / "bw1.pcx", SAMPLES_DIR / "pages.dcx"
+        for label, args in (("info", ["info", dcx]), ("info json", ["info", "--json", dcx]),
+                            ("info of several at once", ["info", "--json", "-j", "2", bw1, dcx]),
+                            ("the list of files written", ["convert", bw1, "-o", d / "w.bmp"])):
+            for target, reason in (("/dev/full", "No space left on device"), (None, "Bad file descriptor")):
+                with self.subTest(case=label, stdout=target or "closed"):
+                    rc, err = run_to(target, *args)
+                    self.assertEqual((rc, err), (1, "pcxconv: cannot write standard output: %s\n" % reason))
+                    if args[0] == "convert":
+                        # The work itself is done.
+                        self.assert_picture(d / "w.bmp", SAMPLES["bw1.pcx"][0])
+                        os.remove(d / "w.bmp")
+        # A picture to standard output that cannot be written is that file's failure, said once.
+        for target, reason in (("/dev/full", "No space left on device"), (None, "Bad file descriptor")):
+            with self.subTest(case="-o -", stdout=target or "closed"):
+                rc, err = run_to(target, "convert", bw1, "-o", "-")
+                self.assertEqual((rc, err), (1, "pcxconv: %s: page 1: cannot write standard output: %s\n"
+                                             % (bw1, reason)))
+        # A character device that is no terminal takes a picture; a terminal does not, as gzip has it.
+        self.assertEqual(run_to(os.devnull, "convert", bw1, "-o", "-"), (0, ""))
+        master, slave = terminal(80)
+        with tempfile.TemporaryFile() as err:
+            p = subprocess.Popen(COMMAND + ["convert", str(bw1), "-o", "-"], stdin=subprocess.DEVNULL, stdout=slave,
+                                 stderr=err)
+            os.close(slave)
+            shown = read_terminal(master)
+            os.close(master)
+            self.assertEqual(p.wait(timeout=60), 1)
+            err.seek(0)
+            self.assertEqual(text(err.read()), "pcxconv: -o -: standard output is a terminal; the picture is not "
+                                               "written there (redirect it to a file or a pipe)\n")
+        self.assertEqual(shown, b"")
+        self.assert_only(d, [])
+
+    def test_output_to_a_character_device_is_written_in_few_pieces(self):
+        # Under Wine the C library leaves a character device unbuffered, and printf writes it a byte at a time.
+        if not shutil.which("strace"):
+            self.skipTest("strace is not installed (scripts/setup.sh installs it)")
+        d = self.subdir("device_writes")
+        page = sample_bytes("bw1.pcx")
+        (d / "many.dcx").write_bytes(one_page_dcx(page, 64))
+        with tempfile.TemporaryFile() as err, open(os.devnull, "wb") as null:
+            p = subprocess.run(["strace", "-f", "-y", "-e", "trace=write", "-o", str(d / "trace")] + COMMAND +
+                               ["info", "--json", str(d / "many.dcx")], stdin=subprocess.DEVNULL, stdout=null,
+                               stderr=err, timeout=300,
+                               # The leak checker cannot run under a tracer.
+                               env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
+            self.assertEqual(p.returncode, 0)
+        writes = [l for l in (d / "trace").read_text().splitlines() if re.search(r" write\(\d+</dev/null>", l)]
+        rc, out, err = run("info", "--json", d / "many.dcx")
+        self.assertEqual((rc, err), (0, ""))
+        # About 11 kB of JSON in pieces of 2 kB or more (the Windows C library's text mode
+        # translates line ends 2 kB at a time), not a byte or a line at a time.
+        self.assertGreater(len(out), 10000)
+        self.assertGreater(len(writes), 0)
+        self.assertLessEqual(len(writes), len(out) // 2000 + 1, writes[:5])
+
+    def test_memory_that_runs_out_fails_one_file(self):
+        if WINDOWS:
+            self.skipTest("Wine's loader does not start under an address-space limit (virtual_init asserts), "
+                          "and no one page's buffers fill the address space of a Windows process")
+        d = self.subdir("memory")
+        for n in ("bw1.pcx", "rgb24.pcx"):
+            shutil.copy(SAMPLES_DIR / n, d / n)
+        (d / "wide.pcx").write_bytes(rgb_page(32767, 200))
+        (d / "png.pcx").write_bytes(rgb_page(21845, 100))
+        (d / "deep.pcx").write_bytes(rgb_page(1000, 10, planes=200, bytes_per_line=30000))
+        if b"__asan_init" not in Path(COMMAND[-1]).read_bytes():
+            self.skipTest("the sanitizers' limit of one allocation makes memory run out at the same place in "
+                          "every run; an address-space limit (ulimit -v) does not")
+        # The sanitizers' shadow takes no address-space limit: allocations above 4 MB fail instead.
+        env = dict(os.environ, ASAN_OPTIONS="allocator_may_return_null=1:max_allocation_size_mb=4")
+        cases = [
+            # label, input, format, the message after "FILE: "
+            ("decoded rows", "wide.pcx", [],
+             "page 1: out of memory for 6291456 bytes of decoded rows (64 rows of 98304 bytes)"),
+            ("png trials", "png.pcx", ["--png"], "page 1: cannot write png.png: out of memory for 4326668 bytes of "
+                                                 "the trial compressions of the first band"),
+            ("the reader's line buffer", "deep.pcx", [],
+             MSG_MEMORY + " The page's line buffer takes 6000000 bytes (200 planes of 30000 bytes)."),
+        ]
+        for label, name, fmt, reason in cases:
+            for jobs in ("1", "4"):
+                with self.subTest(case=label, jobs=jobs):
+                    rc, out, err = run("convert", "-j", jobs, "bw1.pcx", name, "rgb24.pcx", *fmt, cwd=d, env=env)
+                    ext = ".png" if fmt else ".bmp"
+                    # The sanitizer's own warnings of each refused allocation aside.
+                    lines = [l for l in err.splitlines() if not l.startswith("==")]
+                    self.assertEqual(rc, 1, err)
+                    self.assertEqual(lines, ["pcxconv: %s: %s" % (name, reason)])
+                    self.assertEqual(text(out), "wrote bw1%s\nwrote rgb24%s\n" % (ext, ext))
+                    self.assert_picture(d / ("bw1" + ext), SAMPLES["bw1.pcx"][0], png=bool(fmt))
+                    self.assert_picture(d / ("rgb24" + ext), SAMPLES["rgb24.pcx"][0], png=bool(fmt))
+                    self.assertFalse((d / name.replace(".pcx", ext)).exists())
+                    for n in ("bw1", "rgb24"):
+                        os.remove(d / (n + ext))
+
     # ---- several files and what is never destroyed -------------------------
 
     def test_several_inputs_each_reported(self):
@@ -565,6 +716,135 @@ class HostTest(unittest.TestCase):
                     self.assertEqual(rc, -sig)
                 self.assert_left_only(d, inputs)
 
+    def test_a_killed_replacement_of_many_pages_leaves_one_journal_that_the_next_run_settles(self):
+        d = self.subdir("killed commit")
+        pages = 160
+        (d / "many.dcx").write_bytes(one_page_dcx(big_page(24, 16), pages))
+        # The same pages cut before their picture: every output is checked and
+        # begun, then the file fails, after the journal was settled.
+        (d / "cut.dcx").write_bytes(one_page_dcx(big_page(24, 16)[:140], pages))
+        names = page_names("o", ".bmp", pages)
+        # What each page becomes, made in a folder of its own.
+        (d / "ref").mkdir()
+        rc, _, err = run("convert", d / "many.dcx", "--page", "1", "-o", d / "ref" / "r.bmp", "--quiet")
+        self.assertEqual(rc, 0, err)
+        picture = (d / "ref" / "r-001.bmp").read_bytes()
+        shutil.rmtree(d / "ref")
+        signals = [signal.SIGKILL] if not WINDOWS else [signal.SIGKILL, signal.SIGTERM, signal.SIGHUP]
+        # Killed while the pages are written, as soon as the journal is there,
+        # and at a few moments after it; over old pages, and where none was.
+        cases = [(sig, moment, True) for sig in signals for moment in
+                 (("writing", "journal", 0.02) if WINDOWS else ("writing", "journal", 0.002, 0.01, 0.03))]
+        cases += [(signal.SIGKILL, moment, False) for moment in ("journal", 0.005)]
+        for sig, moment, olds in cases:
+            with self.subTest(signal=sig.name, moment=moment, old_pages=olds):
+                for n in os.listdir(d):
+                    if n not in ("many.dcx", "cut.dcx"):
+                        os.remove(d / n)
+                for k, n in enumerate(names if olds else []):
+                    (d / n).write_bytes(b"OLD %d" % k)
+                p = subprocess.Popen(COMMAND + ["convert", str(d / "many.dcx"), "-o", str(d / "o.bmp"), "-j", "1",
+                                                "--quiet"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+                deadline = time.monotonic() + 60
+                while True:
+                    ours = [n for n in os.listdir(d) if n.startswith(".pcxconv-")]
+                    if moment == "writing" and (ours or writing_into(p, d)) or moment != "writing" and any(
+                            n.endswith(".commit") for n in ours) or p.poll() is not None:
+                        break
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.0005)
+                if isinstance(moment, float):
+                    time.sleep(moment)
+                p.send_signal(sig)
+                p.wait(timeout=60)
+                # Only the journal, if anything, beside the pages.
+                deadline = time.monotonic() + (10 if WINDOWS else 0)
+                while True:
+                    left = sorted(set(os.listdir(d)) - set(names) - {"many.dcx", "cut.dcx"})
+                    if len(left) <= 1 or time.monotonic() > deadline:
+                        break
+                    time.sleep(0.05)
+                self.assertLessEqual(len(left), 1, left)
+                self.assertTrue(all(re.fullmatch(r"\.pcxconv-[0-9a-f]{8}\.commit", n) for n in left), left)
+                # A run on those outputs settles it first: every page old, or every one new.
+                rc, _, err = run("convert", d / "cut.dcx", "-o", d / "o.bmp", "--quiet")
+                self.assertEqual(rc, 1)
+                self.assertIn(MSG_EOF, err)
+                if not olds:
+                    # No page, or every one.
+                    there = [n for n in names if (d / n).exists()]
+                    self.assertIn(there, ([], names))
+                    self.assert_left_only(d, there + ["many.dcx", "cut.dcx"])
+                else:
+                    self.assert_left_only(d, names + ["many.dcx", "cut.dcx"])
+                old = [(d / n).read_bytes() == b"OLD %d" % k for k, n in enumerate(names) if (d / n).exists()]
+                if not all(old):
+                    self.assertEqual(old, [False] * len(old))
+                    for n in names:
+                        self.assertEqual((d / n).read_bytes(), picture, n)
+                rc, _, err = run("convert", d / "many.dcx", "-o", d / "o.bmp", "--quiet")
+                self.assertEqual(rc, 0, err)
+                self.assert_only(d, names + ["many.dcx", "cut.dcx"])
+                for n in names:
+                    self.assertEqual((d / n).read_bytes(), picture, n)
+
+    def test_a_file_past_the_size_limit_fails_alone(self):
+        if WINDOWS:
+            self.skipTest("ulimit -f is POSIX's")
+        d = self.subdir("fsize")
+        (d / "big.pcx").write_bytes(big_page(600, 600))
+        shutil.copy(SAMPLES_DIR / "bw1.pcx", d / "small.pcx")
+        limit = 100_000  # the big page's BMP is 360 kB, the small one's 2 kB
+
+        def limited():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+            without_core_dumps()
+        for jobs in ("1", "2"):
+            with self.subTest(jobs=jobs):
+                rc, out, err = run("convert", "-j", jobs, "big.pcx", "small.pcx", cwd=d, preexec_fn=limited)
+                self.assertEqual(rc, 1)
+                self.assertEqual(text(out), "wrote small.bmp\n")
+                self.assertRegex(err, r"^pcxconv: big\.pcx: page 1: cannot write big\.bmp: File too large\n$")
+                self.assert_picture(d / "small.bmp", SAMPLES["bw1.pcx"][0])
+                self.assert_only(d, ["big.pcx", "small.pcx", "small.bmp"])
+                os.remove(d / "small.bmp")
+
+    def test_without_proc_named_temporaries_go_on_every_ending_and_crash_signal(self):
+        if WINDOWS or os.geteuid() != 0 or not shutil.which("unshare"):
+            self.skipTest("a mount namespace of Linux, as root")
+        d = self.subdir("no proc")
+        (d / "big.pcx").write_bytes(big_page(8000, 8000))
+        for n in page_names("o", ".bmp", 3):
+            (d / n).write_bytes(b"OLD")
+        # Without /proc an unnamed file could not be named: the fallback names
+        # each temporary file. (The sanitizers read their options from
+        # /proc/self/environ, and the leak checker needs /proc: a folder in
+        # its place tells them to leave it, and faults to the program, as without them.)
+        env = None
+        no_proc = ["unshare", "-m", "sh", "-c", "umount -l /proc && mount -t tmpfs none /proc && mkdir /proc/self && "
+                   "printf 'ASAN_OPTIONS=detect_leaks=0:handle_segv=0:handle_sigbus=0\\0' >/proc/self/environ && exec \"$@\"", "sh"]
+        p = subprocess.run(no_proc + COMMAND + ["convert", str(SAMPLES_DIR / "pages.dcx"), "-o", str(d / "o.bmp"),
+                                                "--quiet"], stdin=subprocess.DEVNULL, capture_output=True, env=env)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        for n, page in zip(page_names("o", ".bmp", 3), SAMPLES["pages.dcx"]):
+            self.assert_picture(d / n, page)
+        for n in page_names("o", ".bmp", 3):
+            os.remove(d / n)
+        for sig in (signal.SIGABRT, signal.SIGSEGV, signal.SIGBUS, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                p = subprocess.Popen(no_proc + COMMAND + ["convert", str(d / "big.pcx"), "-o", str(d / "big.bmp")],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     env=env, preexec_fn=without_core_dumps)
+                deadline = time.monotonic() + 60
+                while not any(n.startswith(".pcxconv-") for n in os.listdir(d)):
+                    self.assertIsNone(p.poll(), "finished before it could be stopped")
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.005)
+                p.send_signal(sig)
+                self.assertEqual(p.wait(timeout=60), -sig)
+                self.assert_only(d, ["big.pcx"])
+
     def test_a_closed_standard_output_ends_the_process_by_sigpipe(self):
         if WINDOWS:
             self.skipTest("a signal of POSIX")
@@ -612,7 +892,65 @@ class HostTest(unittest.TestCase):
                 self.assertNotEqual(rc, 0)
                 self.assert_left_only(d, ["big.pcx"])
 
-    # ---- what an output name stands for --------------------------------------
+    def test_output_dir_names_each_output_after_its_input(self):
+        d = self.subdir("output dir")
+        for folder, sample in (("in1", "rgb24.pcx"), ("in2", "pages.dcx")):
+            (d / folder).mkdir()
+            shutil.copy(SAMPLES_DIR / sample, d / folder / sample)
+        (d / "out").mkdir()
+        sep = "\\" if WINDOWS else "/"
+        for given, fmt, ext in (("out", [], ".bmp"), ("out/", ["--png"], ".png")):
+            with self.subTest(output_dir=given, format=ext):
+                rc, out, err = run("convert", "in1/rgb24.pcx", "in2/pages.dcx", "--output-dir", given, *fmt, cwd=d)
+                self.assertEqual((rc, err), (0, ""))
+                names = page_names("rgb24", ext, 1) + page_names("pages", ext, 3)
+                shown = given if given.endswith("/") else given + sep
+                self.assertEqual(text(out), "".join("wrote %s%s\n" % (shown, n) for n in names))
+                for n, page in zip(names, SAMPLES["rgb24.pcx"] + SAMPLES["pages.dcx"]):
+                    self.assert_picture(d / "out" / n, page, png=bool(fmt))
+                self.assert_only(d / "in1", ["rgb24.pcx"])
+                self.assert_only(d / "in2", ["pages.dcx"])
+        # A folder that is not there: said before any work.
+        rc, out, err = run("convert", "in1/rgb24.pcx", "--output-dir", "nowhere", cwd=d)
+        self.assertEqual((rc, out), (1, b""))
+        self.assertEqual(err, "pcxconv: nowhere: --output-dir wants an existing folder\n")
+        self.assert_only(d, ["in1", "in2", "out"])
+
+    def test_wildcards_in_the_windows_build(self):
+        d = self.subdir("wildcards")
+        # Made in an order that is neither the sorted one nor its reverse.
+        for n in ("b.pcx", "C.pcx", "a.PCX", "c.dcx"):
+            shutil.copy(SAMPLES_DIR / "bw1.pcx", d / n)
+        (d / "dir.pcx").mkdir()
+        (d / "sub").mkdir()
+        shutil.copy(SAMPLES_DIR / "ega16.pcx", d / "sub" / "e1.pcx")
+        shutil.copy(SAMPLES_DIR / "ega16.pcx", d / "sub" / "e2.pcx")
+        if not WINDOWS:
+            # The shell expands them; a name that holds one is a name.
+            shutil.copy(SAMPLES_DIR / "bw1.pcx", d / "*.pcx")
+            rc, out, err = run("info", "*.pcx", "--json", cwd=d)
+            self.assertEqual((rc, err), (0, ""))
+            self.assertEqual(json.loads(out)["file"], "*.pcx")
+            return
+        for patterns, files, missing in (
+                (["*.pcx"], ["a.PCX", "b.pcx", "C.pcx"], []),
+                (["?.dcx", "sub/e?.pcx"], ["c.dcx", "sub/e1.pcx", "sub/e2.pcx"], []),
+                (["none*.pcx", "b.pcx", "sub/*.dcx"], ["none*.pcx", "b.pcx", "sub/*.dcx"], ["none*.pcx", "sub/*.dcx"])):
+            with self.subTest(patterns=patterns):
+                rc, out, err = run("info", *patterns, "--json", cwd=d)
+                self.assertEqual(rc, 1 if missing else 0, err)
+                info = json.loads(out)
+                info = info if isinstance(info, list) else [info]
+                self.assertEqual([i["file"] for i in info], files)
+                self.assertEqual(err, "".join("pcxconv: %s: cannot open: no file matches it\n" % m for m in missing))
+        # convert takes them too, with --output-dir.
+        (d / "out").mkdir()
+        rc, out, err = run("convert", "sub/*.pcx", "--output-dir", "out", "--png", cwd=d)
+        self.assertEqual((rc, err), (0, ""))
+        self.assertEqual(text(out), "wrote out\\e1.png\nwrote out\\e2.png\n")
+        self.assert_picture(d / "out" / "e2.png", SAMPLES["ega16.pcx"][0], png=True)
+
+    # ---- what an output name stands for --------------------------------------    # ---- what an output name stands for --------------------------------------
 
     def test_links_at_the_output_name_replace_the_file_they_name(self):
         # The file a link names gets the picture; the link, and every other
@@ -680,23 +1018,98 @@ class HostTest(unittest.TestCase):
         for k, page in enumerate(SAMPLES["pages.dcx"]):
             self.assert_picture(d / ("c-%03d.bmp" % (k + 1)), page)
         self.assert_picture(d / "g.bmp", SAMPLES["bw1.pcx"][0])
-        # e and f lead to one file: whichever is placed first keeps it.
-        refused = [n for n in ("e.pcx", "f.pcx") if "pcxconv: %s: " % n in err]
-        self.assertEqual(len(refused), 1, err)
-        other = ({"e.pcx", "f.pcx"} - set(refused)).pop()
-        # The loser is told so when it looks after the winner is placed; under Wine it may instead
-        # meet the winner's file still open for its replacement, and is refused by the system.
-        loser = refused[0].replace(".pcx", ".bmp")
-        self.assertRegex(err, r"pcxconv: %s: (%s was written by this command already: not overwritten|"
-                              r"cannot write %s: Access denied; nothing written)\n" % ((re.escape(refused[0]),)
-                                                                                       + (re.escape(loser),) * 2))
-        self.assert_picture(d / "elsewhere" / "one.bmp", SAMPLES[inputs[other]][0])
+        # e and f lead to one file: e, given first, keeps it, and f is told so in every build.
+        self.assertIn("pcxconv: f.pcx: f.bmp was written by this command already: not overwritten\n", err)
+        self.assert_picture(d / "elsewhere" / "one.bmp", SAMPLES[inputs["e.pcx"]][0])
         self.assertEqual(len(err.splitlines()), 2, err)
         for n in ("a.bmp", "c-002.bmp", "e.bmp", "f.bmp"):
             self.assertTrue((d / n).is_symlink(), n)
         self.assert_only(d / "elsewhere", ["a.bmp", "one.bmp", "two.bmp"])
         self.assert_only(d, sorted(set(inputs) | {"elsewhere", "a.bmp", "b.bmp", "c-001.bmp", "c-002.bmp",
                                                   "c-003.bmp", "e.bmp", "f.bmp", "g.bmp"}))
+
+    def test_the_first_file_given_keeps_an_output_that_several_lead_to(self):
+        # The first input is slow and the second quick: the first still keeps
+        # the output, with any number of jobs, and the second is refused in one
+        # message in every build. Names that lead to one file: links in two
+        # folders, one name in --output-dir, a page's name.
+        slow = big_page(4000, 4000)
+        for label, inputs, links, extra, output, loser_output in (
+                ("links", {"here/a.pcx": slow, "there/b.pcx": sample_bytes("bw1.pcx")},
+                 {"here/a.bmp": "../elsewhere/one.bmp", "there/b.bmp": "../elsewhere/one.bmp"}, [],
+                 "elsewhere/one.bmp", "there/b.bmp"),
+                ("output folder", {"in1/x.pcx": slow, "in2/x.pcx": sample_bytes("bw1.pcx")}, {},
+                 ["--output-dir", "out/"], "out/x.bmp", "out/x.bmp"),
+                ("page name", {"p.dcx": one_page_dcx(slow, 2), "p-002.pcx": sample_bytes("bw1.pcx")}, {}, [],
+                 "p-002.bmp", "p-002.bmp")):
+            for jobs in ("1", "3"):
+                with self.subTest(case=label, jobs=jobs):
+                    d = self.subdir(label + jobs)
+                    for n, data in inputs.items():
+                        (d / n).parent.mkdir(exist_ok=True)
+                        (d / n).write_bytes(data)
+                    for n in ("elsewhere", "out"):
+                        (d / n).mkdir(exist_ok=True)
+                    (d / "elsewhere" / "one.bmp").write_bytes(b"PRECIOUS")
+                    for link, target in links.items():
+                        os.symlink(target, d / link)
+                    rc, out, err = run("convert", "-j", jobs, *extra, *inputs, cwd=d)
+                    loser = list(inputs)[1]
+                    self.assertEqual(rc, 1)
+                    self.assertEqual(err, "pcxconv: %s: %s was written by this command already: not overwritten\n"
+                                     % (loser, loser_output))
+                    with Image.open(d / output) as im:
+                        self.assertEqual(im.size, (4000, 4000))
+                    for link, target in links.items():
+                        self.assertEqual(os.readlink(d / link), target)
+
+    def test_names_that_look_like_pages_of_another_run_at_once(self):
+        # Outputs that cannot take each other's names: a page number only
+        # comes with a file of several pages. Two of them are written at once.
+        big = big_page(6000, 6000)
+        for label, inputs in (("scan pages", {"scan-001.pcx": big, "scan-002.pcx": big}),
+                              ("one page and a page name", {"x.pcx": big, "x-001.pcx": big}),
+                              ("a DCX of one page", {"y.dcx": one_page_dcx(big, 1), "y-001.pcx": big})):
+            with self.subTest(case=label):
+                d = self.subdir(label)
+                for n, data in inputs.items():
+                    (d / n).write_bytes(data)
+                p = subprocess.Popen(COMMAND + ["convert", "-j", "2", "--png"] + [str(d / n) for n in inputs],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                deadline = time.monotonic() + 60
+                # Under Wine the new files are named, each marked for deletion.
+                while not (writing_into(p, d, 2) or sum(n.startswith(".pcxconv-") for n in os.listdir(d)) >= 2):
+                    self.assertIsNone(p.poll(), "finished before two files were in flight")
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.005)
+                p.kill()
+                p.wait(timeout=60)
+                self.assert_left_only(d, list(inputs))
+
+    def test_an_interrupt_lists_every_output_in_place(self):
+        # The first file is still in flight when the second one's output is
+        # placed: its "wrote" line, held for its turn, is printed all the same.
+        d = self.subdir("interrupt list")
+        (d / "big.pcx").write_bytes(big_page(8000, 8000))
+        shutil.copy(SAMPLES_DIR / "bw1.pcx", d / "small.pcx")
+        with tempfile.TemporaryFile() as out:
+            p = subprocess.Popen(COMMAND + ["convert", "-j", "2", "big.pcx", "small.pcx"], cwd=d,
+                                 stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.DEVNULL)
+            deadline = time.monotonic() + 60
+            while not (d / "small.bmp").exists():
+                self.assertIsNone(p.poll(), "finished before it could be interrupted")
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.005)
+            p.send_signal(signal.SIGINT)
+            rc = p.wait(timeout=60)
+            out.seek(0)
+            listed = text(out.read())
+        self.assertNotEqual(rc, 0)
+        if not WINDOWS:
+            self.assertEqual(rc, -signal.SIGINT)
+        self.assertEqual(listed, "wrote small.bmp\n")
+        self.assert_left_only(d, ["big.pcx", "small.pcx", "small.bmp"])
+        self.assert_picture(d / "small.bmp", SAMPLES["bw1.pcx"][0])
 
     def test_a_replaced_output_keeps_its_protection(self):
         # mode of the old output, the pages of pages.dcx made read-only, whether it is replaced
@@ -730,6 +1143,76 @@ class HostTest(unittest.TestCase):
                     else:
                         self.assertEqual(got, mode)
 
+    def test_who_may_read_and_write_a_replaced_output_stays(self):
+        # Files of the user's and of another (uid 65534), in the modes people
+        # give, and each bit alone that the refusal of read-only files looks at;
+        # natively also root's file in a folder open to all, converted by that
+        # other user. Natively the mode and the owner stay (a plain user cannot
+        # give a file away: the file becomes the converting user's), and a file
+        # the user may not write is refused. Under Wine the access list that it
+        # shows for a file names the owner and everyone, never the group, whose
+        # rights Wine derives from the owner's; and every other user is one
+        # "anonymous" SID that Wine cannot give a file to: only the rights of
+        # the user's own files and of everyone can be kept there.
+        owners = ["own"]
+        if os.geteuid() == 0:
+            owners += ["other"] if WINDOWS else ["other", "root's, by another"]
+            os.chmod(self.dir, 0o711)
+        for mode in (0o600, 0o640, 0o644, 0o660, 0o664, 0o666, 0o700, 0o755, 0o200, 0o020, 0o002, 0o000):
+            for owner in owners:
+                with self.subTest(mode=oct(mode), owner=owner):
+                    d = self.subdir("rights %o %s" % (mode, owner))
+                    os.chmod(d, 0o777)
+                    shutil.copy(SAMPLES_DIR / "bw1.pcx", d / "in.pcx")
+                    (d / "o.bmp").write_bytes(b"OLD")
+                    if owner == "other":
+                        os.chown(d / "o.bmp", 65534, 65534)
+                    (d / "o.bmp").chmod(mode)
+                    by_other = owner == "root's, by another"
+                    rc, _, err = run("convert", d / "in.pcx", "-o", d / "o.bmp", "--quiet",
+                                     preexec_fn=as_another_user if by_other else None)
+                    self.assert_only(d, ["in.pcx", "o.bmp"])
+                    st = (d / "o.bmp").stat()
+                    refusal = ("it is read-only" if mode & 0o222 == 0 else
+                               "Permission denied" if by_other and not mode & 0o002 else None)
+                    if refusal:
+                        self.assertEqual((rc, err), (1, "pcxconv: %s: cannot write %s: %s\n"
+                                                     % (d / "in.pcx", d / "o.bmp", refusal)))
+                        self.assertEqual((d / "o.bmp").read_bytes(), b"OLD")
+                        continue
+                    self.assertEqual(rc, 0, err)
+                    self.assert_picture(d / "o.bmp", SAMPLES["bw1.pcx"][0])
+                    if not WINDOWS:
+                        self.assertEqual(oct(st.st_mode & 0o7777), oct(mode))
+                        self.assertEqual(st.st_uid, 65534 if owner != "own" else os.geteuid())
+                    elif mode in (0o600, 0o640, 0o644, 0o660, 0o664, 0o666, 0o700, 0o755):
+                        kept = 0o606 if owner == "own" else 0o006
+                        self.assertEqual(oct(st.st_mode & kept), oct(mode & kept))
+
+    def test_another_users_file_in_a_sticky_folder_is_refused_before_the_work(self):
+        if WINDOWS or os.geteuid() != 0:
+            self.skipTest("a folder of POSIX, and root to run as another user")
+        os.chmod(self.dir, 0o711)
+        d = self.subdir("sticky")
+        os.chmod(d, 0o1777)
+        (d / "o.bmp").write_bytes(b"OLD")
+        (d / "o.bmp").chmod(0o666)
+        # A large input: refused at once, not after its pixels.
+        (d / "big.pcx").write_bytes(big_page(6000, 6000))
+        (d / "big.pcx").chmod(0o644)
+        for user, refused in ((65534, True), (0, False)):
+            with self.subTest(uid=user):
+                rc, _, err = run("convert", d / "big.pcx", "-o", d / "o.bmp", "--quiet",
+                                 preexec_fn=as_another_user if user else None)
+                if refused:
+                    self.assertEqual((rc, err), (1, "pcxconv: %s: cannot write %s: it is another user's, in a folder "
+                                                   "where only a file's owner may replace it\n"
+                                     % (d / "big.pcx", d / "o.bmp")))
+                    self.assertEqual((d / "o.bmp").read_bytes(), b"OLD")
+                else:
+                    self.assertEqual(rc, 0, err)
+                self.assert_only(d, ["big.pcx", "o.bmp"])
+
     def test_a_replaced_output_keeps_its_owner(self):
         if WINDOWS or os.geteuid() != 0:
             self.skipTest("only root gives a file to another owner (Wine never does)")
@@ -759,17 +1242,58 @@ class HostTest(unittest.TestCase):
         self.assertIn("cannot write %s: File name" % (d / ("c" * 252 + ".bmp")), err)
         self.assert_only(d, before)
 
+    def test_output_names_at_the_bounds_of_a_folder_entry(self):
+        # 255 of the file system's units fit, 256 do not, refused before any
+        # work: natively and under Wine bytes of UTF-8 (which may be more than
+        # the UTF-16 units that Windows counts), ASCII counting the same in both.
+        d = self.subdir("bounds")
+        wide = "\u4e2d"  # three bytes in UTF-8, one UTF-16 unit
+        for label, sample, out, units, bytes_long in (
+                ("255 ASCII", "bw1.pcx", "a" * 251 + ".bmp", 255, 255),
+                ("256 ASCII", "bw1.pcx", "b" * 252 + ".bmp", 256, 256),
+                ("255 bytes, 130 units", "bw1.pcx", "\u00e9" * 125 + "c.png", 130, 255),
+                ("256 bytes, 130 units", "bw1.pcx", "\u00e9" * 126 + ".png", 130, 256),
+                ("255 bytes a page", "pages.dcx", wide * 82 + "d.bmp", 91, 255),
+                ("256 bytes a page", "pages.dcx", wide * 82 + "ef.bmp", 92, 256),
+                ("308 bytes a page", "pages.dcx", wide * 100 + ".bmp", 108, 308)):
+            with self.subTest(case=label):
+                before = sorted(os.listdir(d))
+                rc, out_text, err = run("convert", SAMPLES_DIR / sample, "-o", out, cwd=d)
+                names = page_names(out[:-4], out[-4:], len(SAMPLES[sample]))
+                if bytes_long <= 255:
+                    self.assertEqual(rc, 0, err)
+                    self.assertEqual(text(out_text), "".join("wrote %s\n" % n for n in names))
+                    for page, n in zip(SAMPLES[sample], names):
+                        self.assert_picture(d / n, page, png=n.endswith(".png"))
+                    continue
+                where = "page 1: " if len(names) > 1 else ""
+                if WINDOWS and units > 255:
+                    reason = ("File name is too long (the name is %d UTF-16 units long, and a name on this volume "
+                              "has at most 255)" % units)
+                elif WINDOWS:
+                    reason = ("File name is too long (the name is %d bytes long in UTF-8, and a Unix file name "
+                              "under Wine has at most 255)" % bytes_long)
+                else:
+                    reason = "File name too long (the name is %d bytes long, and a name in this folder has at " \
+                             "most 255)" % bytes_long
+                self.assertEqual((rc, out_text), (1, b""))
+                self.assertEqual(err, "pcxconv: %s: %scannot write %s: %s\n"
+                                 % (SAMPLES_DIR / sample, where, names[0], reason))
+                self.assert_only(d, before)
+
     def test_device_names_are_refused_under_windows(self):
         d = self.subdir("devices")
-        for name in ("aux.bmp", "CON.png", "nul.tar.png", "Com1 .bmp", "lpt9.BMP", "com0.bmp", "console.png"):
+        # Current Windows takes COM0, LPT0 and the superscript digits 1 to 3 for devices too.
+        for name in ("aux.bmp", "CON.png", "nul.tar.png", "Com1 .bmp", "lpt9.BMP", "com0.bmp", "LPT0.png",
+                     "COM\u00b9.bmp", "com\u00b2.png", "LPT\u00b3.bmp", "console.png", "com10.bmp", "lpt\u2074.bmp"):
             with self.subTest(name=name):
                 rc, out, err = run("convert", SAMPLES_DIR / "bw1.pcx", "-o", name, "--quiet", cwd=d)
-                device = WINDOWS and name not in ("com0.bmp", "console.png")
+                device = WINDOWS and name not in ("console.png", "com10.bmp", "lpt\u2074.bmp")
                 if device:
                     self.assertEqual(rc, 1)
                     self.assertEqual(err, "pcxconv: %s: cannot write %s: the name is a device of Windows "
-                                     "(CON, PRN, AUX, NUL, COM1-9, LPT1-9), not a file\n"
-                                     % (SAMPLES_DIR / "bw1.pcx", name))
+                                     "(CON, PRN, AUX, NUL, COM0-9, LPT0-9, COM\u00b9-\u00b3, LPT\u00b9-\u00b3), "
+                                     "not a file\n" % (SAMPLES_DIR / "bw1.pcx", name))
                     self.assertFalse((d / name).exists())
                 else:
                     self.assertEqual(rc, 0, err)
@@ -899,7 +1423,11 @@ class HostTest(unittest.TestCase):
             ("dcx first page past the end", patched(dcx, 4, "<I", len(dcx) + 1), [],
              "page 1: the DCX directory puts it at byte %d, past the end of the file (%d bytes)"
              % (len(dcx) + 1, len(dcx))),
-            ("dcx directory cut", dcx[:1000], [], "the file ends inside the DCX directory (1000 of 4100 bytes)\n"),
+            ("dcx directory cut", dcx[:10], [],
+             "the file ends inside the DCX directory (10 bytes, before the zero entry that ends it)\n"),
+            # A directory may end at its zero entry: then it is the pages that are missing.
+            ("dcx cut after its directory's zero entry", dcx[:1000], [],
+             "page 1: the DCX directory puts it at byte 4100, past the end of the file (1000 bytes)\n"),
             ("dcx without pages", patched(dcx, 4, "<I", 0), [],
              "the DCX directory lists no pages (its first entry is 0)\n"),
             ("dcx page header cut", dcx[:page3 + 100], [], "page 3: the file ends inside its PCX header (100 of 128 bytes)"),
@@ -918,6 +1446,13 @@ class HostTest(unittest.TestCase):
              "page 1: the header's BitsPerPixel is 0: it holds no pixels; --force converts it all the same\n"),
             ("NPlanes 0", patched(bw1, 65, "<B", 0), [],
              "page 1: the header's NPlanes is 0: it holds no pixels; --force converts it all the same\n"),
+            # Planes and bits that no layout of the reader converts: said, not left to the rows.
+            ("9 planes of 4 bits", patched(patched(bw1, 65, "<B", 9), 3, "<B", 4), [],
+             "page 1: the reader has no page layout for 9 planes of 4 bits (36 bits a pixel): it converts no "
+             "such page\n"),
+            ("2 planes of 12 bits", patched(patched(bw1, 65, "<B", 2), 3, "<B", 12), ["--force"],
+             "page 1: the reader has no page layout for 2 planes of 12 bits (24 bits a pixel): it converts no "
+             "such page\n"),
             ("BytesPerLine 0", patched(bw1, 66, "<h", 0), [],
              "page 1: the header's BytesPerLine is 0: it holds no pixels; --force converts it all the same\n"),
             ("negative BytesPerLine", patched(bw1, 66, "<H", 0x8000), [],
@@ -966,6 +1501,37 @@ class HostTest(unittest.TestCase):
             with self.subTest(path=str(path), json=True):
                 rc, out, err = run("info", path, "--json")
                 self.assertEqual(json.loads(out), {"file": str(path), "taken": False, "error": reason})
+
+    def test_a_dcx_directory_may_end_at_its_zero_entry(self):
+        # A directory of k entries and its zero, then the pages: a file shorter than the room for
+        # 1024 entries, as the reader takes it.
+        d = self.subdir("short_dcx")
+        tiny = Page("rgb24", 8, 8, (96, 96), lambda x, y: (x * 30, y * 30, (x + y) * 15))
+        for label, pages in (("one small page", [tiny]), ("two pages", [SAMPLES["bw1.pcx"][0], tiny])):
+            with self.subTest(case=label):
+                encoded = [p.encode() for p in pages]
+                at = 4 + 4 * (len(pages) + 1)
+                offsets = []
+                for e in encoded:
+                    offsets.append(at)
+                    at += len(e)
+                data = struct.pack("<I%dI" % (len(pages) + 1), make_samples.DCX_MAGIC, *offsets, 0) + b"".join(encoded)
+                src = d / ("%d.dcx" % len(pages))
+                src.write_bytes(data)
+                self.assertLess(len(data), 4100)
+                rc, out, err = run("info", src, "--json")
+                self.assertEqual((rc, err), (0, ""))
+                info = json.loads(out)
+                self.assertEqual((info["page_count"], [p["width"] for p in info["pages"]]),
+                                 (len(pages), [p.width for p in pages]))
+                rc, _, err = run("convert", src, "--png", "--quiet", "-o", d / "out.png")
+                self.assertEqual(rc, 0, err)
+                names = page_names("out", ".png", len(pages))
+                for page, n in zip(pages, names):
+                    self.assert_picture(d / n, page, png=True)
+                    os.remove(d / n)
+                os.remove(src)
+        self.assert_only(d, [])
 
     def test_stored_pages_open_without_force_and_info_says_how(self):
         page = SAMPLES["pal256.pcx"][0]
@@ -1109,6 +1675,17 @@ class HostTest(unittest.TestCase):
             self.assertEqual(rc, 1, err)
             self.assertRegex(err, r"^pcxconv: /dev/zero: out of memory after holding \d+ bytes of the stream\n$")
             self.assertEqual([i["taken"] for i in json.loads(out)], [True, False, True])
+        # A limit that ends where positions end: raising it would not help, and the message says what does not.
+        gen = subprocess.Popen([sys.executable, "-c", ENDLESS, "", "120"], stdout=subprocess.PIPE)
+        try:
+            rc, out, err = run("info", "-", "--force", "--offset", 2147483000, "--max-input-bytes", 647,
+                               stdin=gen.stdout)
+        finally:
+            gen.kill()
+            gen.wait()
+            gen.stdout.close()
+        self.assertEqual((rc, err), (1, "pcxconv: -: standard input goes on past byte 2147483647, the last a PCX "
+                                        "or DCX file can address (its positions are 32-bit)\n"))
 
     def test_files_beyond_32_bit_positions(self):
         d = self.subdir("huge")
@@ -1302,9 +1879,9 @@ class HostTest(unittest.TestCase):
             ("one of three not a picture", [("a.pcx", good), ("b.pcx", b"not a picture at all"), ("c.dcx", dcx)], [],
              ["{d}/b.pcx: not a PCX image or DCX file: it starts with 6E 6F 74 20, not 0A ?? 01 (PCX) or "
               "B1 68 DE 3A (DCX)", "{d}/out.tif: not written: {d}/b.pcx failed"]),
-            ("two of three", [("a.pcx", b""), ("b.pcx", good), ("c.dcx", dcx[:1000])], [],
+            ("two of three", [("a.pcx", b""), ("b.pcx", good), ("c.dcx", dcx[:10])], [],
              ["{d}/a.pcx: not a PCX image or DCX file: the file is empty",
-              "{d}/c.dcx: the file ends inside the DCX directory (1000 of 4100 bytes)",
+              "{d}/c.dcx: the file ends inside the DCX directory (10 bytes, before the zero entry that ends it)",
               "{d}/out.tif: not written: {d}/a.pcx, {d}/c.dcx failed (2 of 3 files)"]),
             # Found only once its pages are decoded, after the first input's are in the document.
             ("the last one's rows", [("a.pcx", good), ("b.dcx", dcx[:page3 + 128 + 20])], [],
@@ -1359,6 +1936,14 @@ class HostTest(unittest.TestCase):
                       text(out))
         rc, out, err = run("info", d / "nodpi.pcx", "--json")
         self.assertIsNone(json.loads(out)["pages"][0]["dpi"])
+
+        # Planes that no layout of the reader converts: the DIB's depth, and why convert refuses the page.
+        (d / "planes9.pcx").write_bytes(patched(patched(sample_bytes("bw1.pcx"), 65, "<B", 9), 3, "<B", 4))
+        rc, out, err = run("info", d / "planes9.pcx", "--json")
+        self.assertEqual((rc, err), (0, ""))
+        page = json.loads(out)["pages"][0]
+        self.assertEqual((page["bit_count"], page["warnings"]), (24, [
+            "the reader has no page layout for 9 planes of 4 bits (36 bits a pixel): it converts no such page"]))
 
     def test_info_verbose_shows_each_header_as_read(self):
         rc, out, err = run("info", SAMPLES_DIR / "pages.dcx", "--json", "--verbose")
@@ -1423,10 +2008,11 @@ class HostTest(unittest.TestCase):
         d = self.subdir("progress")
         # Pages 1 and 2 small, page 3 large: the bar moves over pages of unequal size.
         (d / "big.dcx").write_bytes(small_small_large_dcx())
-        # A document's bar bears its own name: its pages may come from several files.
+        # Wide enough for the whole path. A document's bar bears its own name:
+        # its pages may come from several files.
         for output, bar in (("b.png", d / "big.dcx"), ("b.tif", d / "b.tif")):
             with self.subTest(output=output):
-                master, slave = pty.openpty()
+                master, slave = terminal(250)
                 start = time.monotonic()
                 p = subprocess.Popen(COMMAND + ["convert", str(d / "big.dcx"), "-o", str(d / output)],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=slave)
@@ -1443,6 +2029,63 @@ class HostTest(unittest.TestCase):
                 self.assertLessEqual(len(draws), 2 + 12 * seconds)
                 percents = [int(x.split(b"]")[1].strip(b" %\n")) for x in draws]
                 self.assertEqual(percents, sorted(percents))
+
+    def test_progress_bar_fits_a_narrow_terminal_and_escapes_the_name(self):
+        if WINDOWS:
+            self.skipTest("Wine's console repaints a terminal in its own way, not as the program wrote it")
+        d = self.subdir("progress_narrow")
+        name = "scan-" + "x" * 60 + "\u30da\u30fc\u30b8" * 10 + "\x1b[7m-end.dcx"
+        (d / name).write_bytes(one_page_dcx(big_page(2000, 2000), 3))
+        (d / "other.dcx").write_bytes(one_page_dcx(big_page(2000, 2000), 3))
+        # columns, files, the end of the name that the last draw shows
+        for columns, files, tail in ((60, [name], "\u30b8\\x1b[7m-end.dcx"), (30, [name], "-end.dcx"),
+                                     (40, [name, "other.dcx"], None)):
+            with self.subTest(columns=columns, files=len(files)):
+                master, slave = terminal(columns)
+                p = subprocess.Popen(COMMAND + ["convert", "-j", "2", "--png"] + [str(d / f) for f in files],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=slave)
+                os.close(slave)
+                shown = read_terminal(master)
+                self.assertEqual(p.wait(timeout=60), 0)
+                os.close(master)
+                self.assertNotIn(b"\x1b", shown)
+                draws = [x.rstrip(b" ") for x in draws_of(shown)]
+                self.assertTrue(draws)
+                # Never as wide as the terminal: the cursor stays on its line.
+                self.assertTrue(all(columns_of(x) < columns for x in draws), draws)
+                if tail:
+                    # The end of the name, escaped, then the bar.
+                    self.assertTrue(draws[-1].startswith(("..." + tail + " [").encode()), draws[-1])
+                    self.assertTrue(draws[-1].endswith(b"] 100%"), draws[-1])
+                else:
+                    self.assertTrue(any(b"%" in x for x in draws), draws)
+                for f in files:
+                    for k in (1, 2, 3):
+                        os.remove(d / ("%s-%03d.png" % (f[:-4], k)))
+
+    def test_control_characters_in_names_are_escaped(self):
+        d = self.subdir("escapes")
+        if not WINDOWS:
+            # A file whose name moves the cursor, sets a colour and has a C1 control and a byte that is no UTF-8.
+            raw = os.fsencode(d) + b"/a\x1b[31mred\tb\xc2\x9bc\xff.pcx"
+            shutil.copy(SAMPLES_DIR / "bw1.pcx", raw)
+            shown = str(d) + "/a\\x1b[31mred\\tb\\u009bc\\xff"
+            rc, out, err = run("convert", raw)
+            self.assertEqual((rc, err), (0, ""))
+            self.assertEqual(out, ("wrote %s.bmp\n" % shown).encode())
+            rc, out, err = run("info", raw)
+            self.assertEqual((rc, err), (0, ""))
+            self.assertTrue(out.startswith(("%s.pcx: taken by " % shown).encode()), out)
+            # JSON keeps its own escapes.
+            rc, out, err = run("info", raw, "--json")
+            self.assertEqual(os.fsencode(json.loads(out.decode("utf-8"))["file"]), raw)
+        # Messages, for a name that cannot be opened and an option that does not exist.
+        rc, out, err = run("info", "no\x1b[2Jthing\n.pcx")
+        self.assertEqual(rc, 1)
+        self.assertTrue(err.startswith("pcxconv: no\\x1b[2Jthing\\n.pcx: cannot open: "), err)
+        self.assertEqual(len(err.splitlines()), 1, err)
+        rc, out, err = run("info", "x.pcx", "--\x1b]0;title\x07")
+        self.assertEqual((rc, err), (2, "pcxconv: unknown option --\\x1b]0;title\\a\nsee pcxconv --help\n"))
 
     def test_progress_of_several_files_on_one_line(self):
         if WINDOWS:
@@ -1501,13 +2144,30 @@ class HostTest(unittest.TestCase):
                 (["convert", f, "-o", "out.TIF", "--png"], "--png and -o out.TIF disagree on the format"),
                 (["convert", f, "-o", "out.bmp", "--png"], "--png and -o out.bmp disagree on the format"),
                 (["convert", f, f, "-o", "out.bmp"], "-o takes one input file, not 2"),
+                (["convert", f, "-o", "out/"], "-o out/ is a folder, and -o names a file; --output-dir out/ puts "
+                                               "each output there"),
+                (["convert", f, "-o", SAMPLES_DIR], "-o %s is a folder, and -o names a file; --output-dir %s puts "
+                                                    "each output there" % (SAMPLES_DIR, SAMPLES_DIR)),
+                (["convert", f, "-o", "o.bmp", "--output-dir", SAMPLES_DIR], "-o and --output-dir exclude each other"),
+                (["convert", "-", "--output-dir", SAMPLES_DIR], "standard input (-) needs -o OUT"),
+                (["info", f, "--output-dir", SAMPLES_DIR], "--output-dir belongs to convert, not info"),
                 (["convert", "-"], "standard input (-) needs -o OUT"),
                 (["convert", f, "-j", "0"], "-j wants a number of files at once from 1 to 64, not '0'"),
-                (["info", f, "--jobs=x"], "--jobs wants a number of files at once from 1 to 64, not 'x'")):
+                (["info", f, "--jobs=x"], "--jobs wants a number of files at once from 1 to 64, not 'x'"),
+                # A short option's value may be attached, as getopt takes it.
+                (["info", f, "-j0"], "-j wants a number of files at once from 1 to 64, not '0'"),
+                (["convert", f, "-oout.jpg"], "-o out.jpg: the format follows the extension, .bmp, .png, "
+                                              ".tif, .tiff or .pdf, not .jpg"),
+                (["info", f, "-x4"], "unknown option -x4"),
+                (["info", f, "-h4"], "unknown option -h4")):
             with self.subTest(args=[str(a) for a in args]):
                 rc, out, err = run(*args)
                 self.assertEqual((rc, out), (2, b""))
                 self.assertEqual(err, "pcxconv: %s\nsee pcxconv --help\n" % message)
+        d = self.subdir("attached")
+        rc, out, err = run("convert", f, "-j4", "-o%s" % (d / "a.png"), "--quiet")
+        self.assertEqual((rc, err), (0, ""))
+        self.assert_picture(d / "a.png", SAMPLES["bw1.pcx"][0], png=True)
         rc, out, err = run("--help")
         self.assertEqual((rc, err), (0, ""))
         self.assertIn("usage: pcxconv", text(out))
@@ -1517,7 +2177,12 @@ class HostTest(unittest.TestCase):
 
     def test_plugin_path_that_does_not_load(self):
         if not WINDOWS:
-            self.skipTest("the native build links the reader")
+            # The native build links its reader: the option is refused, not ignored.
+            rc, out, err = run("--plugin", self.dir / "nothing.dll", "info", SAMPLES_DIR / "bw1.pcx")
+            self.assertEqual((rc, out, err), (2, b"", "pcxconv: --plugin belongs to the Windows build: this native "
+                                                     "build links its reader and loads no plug-in\n"
+                                                     "see pcxconv --help\n"))
+            return
         rc, _, err = run("--plugin", self.dir / "nothing.dll", "info", SAMPLES_DIR / "bw1.pcx")
         self.assertEqual(rc, 1)
         self.assertIn("cannot load the plug-in", err)

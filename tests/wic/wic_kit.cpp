@@ -47,7 +47,7 @@ ULONG OffsetStream::Release()
 HRESULT OffsetStream::Read(void *pv, ULONG cb, ULONG *read)
 {
     ULONGLONG size = bytes_.size() - base_;
-    ULONG n = pos_ >= size ? 0 : static_cast<ULONG>(std::min<ULONGLONG>(cb, size - pos_));
+    ULONG n = pos_ >= size ? 0 : static_cast<ULONG>(std::min<ULONGLONG>(std::min(cb, most_), size - pos_));
     if (read_ + n > fail_at_) {
         if (read)
             *read = 0;
@@ -58,7 +58,7 @@ HRESULT OffsetStream::Read(void *pv, ULONG cb, ULONG *read)
     read_ += n;
     if (read)
         *read = n;
-    return n == cb ? S_OK : S_FALSE;
+    return n == cb || (n == most_ && most_ < cb) ? S_OK : S_FALSE;
 }
 
 HRESULT OffsetStream::Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER *pos)
@@ -119,17 +119,36 @@ namespace {
 
 // The page's resolution as its header states it, read from the file: 96
 // where it gives none.
-void header_dpi(const Bytes &file, UINT page, double &x, double &y)
+// Where a page's header starts in the file.
+size_t page_at(const Bytes &file, UINT page)
 {
-    size_t at = 0;
     if (file.size() >= 4 && fx::hex(Bytes(file.begin(), file.begin() + 4)) == "B1 68 DE 3A") {
         size_t e = 4 + 4 * static_cast<size_t>(page);
-        at = e + 4 <= file.size() ? (file[e] | file[e + 1] << 8 | file[e + 2] << 16 | size_t(file[e + 3]) << 24) : 0;
+        return e + 4 <= file.size() ? (file[e] | file[e + 1] << 8 | file[e + 2] << 16 | size_t(file[e + 3]) << 24) : 0;
     }
+    return 0;
+}
+
+void header_dpi(const Bytes &file, UINT page, double &x, double &y)
+{
+    size_t at = page_at(file, page);
     auto s16 = [&](size_t o) { return o + 2 <= file.size() ? int16_t(file[o] | file[o + 1] << 8) : int16_t(0); };
     int hx = s16(at + 12), hy = s16(at + 14);
     x = hx > 0 ? hx : 96;
     y = hy > 0 ? hy : 96;
+}
+
+
+// The failure of opening a page: a line buffer the reader could not have
+// because BytesPerLine reads as negative (NPlanes x BytesPerLine bytes, about
+// 4 GB) is a bad header.
+HRESULT open_failure(const Bytes &file, UINT page)
+{
+    int code = last_error_code();
+    size_t at = page_at(file, page);
+    if (code == ERR_MEMORY && at + 68 <= file.size() && int16_t(file[at + 66] | file[at + 67] << 8) < 0)
+        return WINCODEC_ERR_BADHEADER;
+    return expected_hr(code);
 }
 
 }  // namespace
@@ -140,12 +159,12 @@ RefPage::RefPage(const Bytes &file, UINT page) : host_(new Host(file))
     auto hf = host_->mem.handle();
     HGLOBAL h = nullptr;
     if (r.init_image(hf, &h, hf, 0, static_cast<LONG>(file.size()), host_->mem.procs()) != RC_OK) {
-        open_hr = expected_hr(last_error_code());
+        open_hr = open_failure(file, page);
         return;
     }
     h_ = h;
     if (page != 0 && r.set_page(h_, page) != RC_OK) {
-        open_hr = expected_hr(last_error_code());
+        open_hr = open_failure(file, page);
         return;
     }
     IMAGEDESC d{};

@@ -92,6 +92,11 @@ public:
 
     // Reads fail with this once `after` more bytes have been read.
     void fail_reads_after(ULONGLONG after, HRESULT hr) { fail_at_ = read_ + after; fail_hr_ = hr; }
+    // Each Read hands out at most this many bytes (S_OK all the same, as a
+    // network or pipe stream may).
+    void dribble(ULONG most) { most_ = most; }
+    // Bytes handed out by Read so far.
+    ULONGLONG bytes_read() const { return read_; }
 
 private:
     Bytes bytes_;
@@ -99,6 +104,7 @@ private:
     ULONGLONG pos_ = 0;
     ULONGLONG read_ = 0, fail_at_ = ~0ull;
     HRESULT fail_hr_ = S_OK;
+    ULONG most_ = ~0u;
 };
 
 // A page as the reader decodes it for a host, opened as the decoder opens

@@ -45,7 +45,8 @@ bool claimed(const Bytes &b)
 {
     if (b.size() >= 4 && b[0] == 0xB1 && b[1] == 0x68 && b[2] == 0xDE && b[3] == 0x3A)
         return true;
-    return b.size() >= 3 && b[0] == 0x0A && b[2] == 0x01 &&
+    // Encoding 1 (run-length) or 0 (stored), a Version the reader opens.
+    return b.size() >= 3 && b[0] == 0x0A && (b[2] == 0x01 || b[2] == 0x00) &&
            (b[1] == 0 || b[1] == 2 || b[1] == 3 || b[1] == 4 || b[1] == 5);
 }
 
@@ -181,7 +182,7 @@ TEST(Discovery, TheComponentEnumeratorListsTheDecoderWithItsPatterns)
 
     UINT count = 0, bytes = 0;
     ASSERT_EQ(ours->GetPatterns(0, nullptr, &count, &bytes), S_OK);
-    ASSERT_EQ(count, 6u);
+    ASSERT_EQ(count, 11u);
     std::vector<BYTE> buf(bytes);
     auto *patterns = reinterpret_cast<WICBitmapPattern *>(buf.data());
     ASSERT_EQ(ours->GetPatterns(bytes, patterns, &count, &bytes), S_OK);
@@ -199,9 +200,12 @@ TEST(Discovery, TheComponentEnumeratorListsTheDecoderWithItsPatterns)
     };
     const Case cases[] = {
         {{0x0A, 0x05, 0x01, 0x08}, true},  {{0x0A, 0x00, 0x01, 0x01}, true}, {{0x0A, 0x03, 0x01, 0x04}, true},
-        {{0x0A, 0x01, 0x01, 0x08}, false}, {{0x0A, 0x05, 0x00, 0x08}, false}, {{0x0A, 0x06, 0x01, 0x08}, false},
+        {{0x0A, 0x01, 0x01, 0x08}, false}, {{0x0A, 0x05, 0x02, 0x08}, false}, {{0x0A, 0x06, 0x01, 0x08}, false},
         {{0xB1, 0x68, 0xDE, 0x3A}, true},  {{0xB1, 0x68, 0xDE, 0x3B}, false}, {{0x0A, 0x05}, false},
         {{0x89, 'P', 'N', 'G'}, false},
+        // Stored (Encoding 0): the same versions.
+        {{0x0A, 0x05, 0x00, 0x08}, true},  {{0x0A, 0x00, 0x00, 0x01}, true}, {{0x0A, 0x02, 0x00, 0x04}, true},
+        {{0x0A, 0x01, 0x00, 0x08}, false}, {{0x0A, 0x06, 0x00, 0x08}, false}, {{0x0B, 0x05, 0x00, 0x08}, false},
     };
     for (const Case &c : cases) {
         Com<IStream> s(SHCreateMemStream(c.first.data(), static_cast<UINT>(c.first.size())));
@@ -506,6 +510,360 @@ TEST(CopyPixels, AStreamThatFailsGivesItsOwnError)
         s->Release();
     }
     leaks.check("stream failure");
+}
+
+// ---- Rows in any order: the cache --------------------------------------------
+
+// A decoder from the test build with a row cache of 96 KiB in blocks of
+// 16 KiB (beside pcxwic.dll, not registered): pages of a few hundred
+// kilobytes reach far past its cap.
+Com<IWICBitmapDecoder> small_cache_decoder()
+{
+    Com<IWICBitmapDecoder> d;
+    static HMODULE m = LoadLibraryW(L"pcxwic_smallcache.dll");
+    using GetClassObject = HRESULT(STDAPICALLTYPE *)(REFCLSID, REFIID, void **);
+    auto get = m ? reinterpret_cast<GetClassObject>(reinterpret_cast<void (*)()>(GetProcAddress(m, "DllGetClassObject")))
+                 : nullptr;
+    Com<IClassFactory> cf;
+    if (get && SUCCEEDED(get(kClsid, IID_IClassFactory, reinterpret_cast<void **>(cf.out()))))
+        cf->CreateInstance(nullptr, IID_IWICBitmapDecoder, reinterpret_cast<void **>(d.out()));
+    return d;
+}
+constexpr size_t kSmallCacheBytes = 96 * 1024;
+
+// The reader's whole page, packed rows of `rb` bytes, the bits past the
+// width in each last byte 0 (as CopyPixels gives them).
+Bytes packed_page(RefPage &ref, UINT rb)
+{
+    Bytes rows, out(static_cast<size_t>(rb) * ref.height);
+    if (FAILED(ref.rows(0, ref.height, rows)))
+        return {};
+    unsigned tail = (ref.width * ref.bits) % 8;
+    for (UINT y = 0; y < ref.height; y++) {
+        std::memcpy(&out[static_cast<size_t>(y) * rb], &rows[static_cast<size_t>(y) * ref.dib_stride], rb);
+        if (tail)
+            out[static_cast<size_t>(y) * rb + rb - 1] &= static_cast<uint8_t>(0xFF << (8 - tail));
+    }
+    return out;
+}
+
+// One access order: fills `page` (rb bytes a row, top-down) through the
+// frame; false when a call failed.
+using Order = bool (*)(IWICBitmapFrameDecode *, UINT w, UINT h, UINT bits, Bytes &page, std::mt19937 &rng);
+
+bool rows_bottom_up(IWICBitmapFrameDecode *f, UINT w, UINT h, UINT bits, Bytes &page, std::mt19937 &)
+{
+    UINT rb = row_bytes(w, bits);
+    for (UINT y = h; y-- > 0;) {
+        WICRect r{0, static_cast<INT>(y), static_cast<INT>(w), 1};
+        if (f->CopyPixels(&r, rb, rb, &page[static_cast<size_t>(y) * rb]) != S_OK)
+            return false;
+    }
+    return true;
+}
+
+// WIC's flip-rotator, flipped vertically: it asks its source for one row
+// at a time from the bottom.
+bool flipped(IWICBitmapFrameDecode *f, UINT w, UINT h, UINT bits, Bytes &page, std::mt19937 &)
+{
+    UINT rb = row_bytes(w, bits);
+    Com<IWICBitmapFlipRotator> flip;
+    if (factory()->CreateBitmapFlipRotator(flip.out()) != S_OK ||
+        flip->Initialize(f, WICBitmapTransformFlipVertical) != S_OK)
+        return false;
+    Bytes out(page.size());
+    if (flip->CopyPixels(nullptr, rb, static_cast<UINT>(out.size()), out.data()) != S_OK)
+        return false;
+    for (UINT y = 0; y < h; y++)
+        std::memcpy(&page[static_cast<size_t>(y) * rb], &out[static_cast<size_t>(h - 1 - y) * rb], rb);
+    return true;
+}
+
+// 512 x 512 tiles (cut at the edges) in a random order.
+bool tiles(IWICBitmapFrameDecode *f, UINT w, UINT h, UINT bits, Bytes &page, std::mt19937 &rng)
+{
+    UINT rb = row_bytes(w, bits);
+    std::vector<WICRect> all;
+    for (UINT y = 0; y < h; y += 512)
+        for (UINT x = 0; x < w; x += 512)
+            all.push_back({static_cast<INT>(x), static_cast<INT>(y), static_cast<INT>(std::min(512u, w - x)),
+                           static_cast<INT>(std::min(512u, h - y))});
+    std::shuffle(all.begin(), all.end(), rng);
+    for (const WICRect &t : all) {
+        // Tiles start at whole bytes: 512 pixels are whole bytes at every depth.
+        BYTE *at = &page[static_cast<size_t>(t.Y) * rb + static_cast<size_t>(t.X) * bits / 8];
+        UINT size = rb * static_cast<UINT>(t.Height - 1) + row_bytes(static_cast<UINT>(t.Width), bits);
+        if (f->CopyPixels(&t, rb, size, at) != S_OK)
+            return false;
+    }
+    return true;
+}
+
+// Whole-row bands of 1 to 40 rows covering the page, in a random order.
+bool random_bands(IWICBitmapFrameDecode *f, UINT w, UINT h, UINT bits, Bytes &page, std::mt19937 &rng)
+{
+    UINT rb = row_bytes(w, bits);
+    std::vector<std::pair<UINT, UINT>> bands;
+    for (UINT y = 0; y < h;) {
+        UINT n = std::min(h - y, 1 + static_cast<UINT>(rng() % 40));
+        bands.push_back({y, n});
+        y += n;
+    }
+    std::shuffle(bands.begin(), bands.end(), rng);
+    for (auto [y, n] : bands) {
+        WICRect r{0, static_cast<INT>(y), static_cast<INT>(w), static_cast<INT>(n)};
+        if (f->CopyPixels(&r, rb, rb * n, &page[static_cast<size_t>(y) * rb]) != S_OK)
+            return false;
+    }
+    return true;
+}
+
+// The page top-down in one call, then bottom-up: what was handed straight
+// to the caller is decoded again once.
+bool whole_then_bottom_up(IWICBitmapFrameDecode *f, UINT w, UINT h, UINT bits, Bytes &page, std::mt19937 &rng)
+{
+    UINT rb = row_bytes(w, bits);
+    Bytes first(page.size());
+    if (f->CopyPixels(nullptr, rb, static_cast<UINT>(first.size()), first.data()) != S_OK)
+        return false;
+    return rows_bottom_up(f, w, h, bits, page, rng) && first == page;
+}
+
+TEST(Orders, RowsAskedInAnyOrderAreTheReadersAndTheStreamIsReadABoundedNumberOfTimes)
+{
+    struct OrderCase {
+        const char *name;
+        Order run;
+        // Passes over the stream allowed when the page fits the cache.
+        double fitting_passes;
+        // Past the cap: a pass for each column of tiles, not the page's
+        // decoded size over the cap (no cache smaller than the page can
+        // carry the other columns from one column's visit to the next).
+        bool per_tile_column;
+    };
+    const OrderCase orders[] = {
+        {"bottom-up", rows_bottom_up, 1.5, false},
+        {"flip-rotator", flipped, 1.5, false},
+        {"tiles", tiles, 1.5, true},
+        {"random bands", random_bands, 1.5, false},
+        {"whole, then bottom-up", whole_then_bottom_up, 2.5, false},
+    };
+    fx::EncodeOptions trailer;
+    trailer.with_trailer = true;
+    struct PageCase {
+        const char *name;
+        Bytes file;
+        UINT page;
+    };
+    const PageCase pages[] = {
+        {"8-bit 1100x1300 with a trailer", fx::encode(fx::Layout::Bits8, fx::pattern(fx::Layout::Bits8, 1100, 1300, 3), trailer).bytes(), 0},
+        {"24-bit 700x600", fx::encode(fx::Layout::Planes3x8, fx::pattern(fx::Layout::Planes3x8, 700, 600, 5)).bytes(), 0},
+        {"1-bit 2000x2400", fx::encode(fx::Layout::Bits1, fx::pattern(fx::Layout::Bits1, 2000, 2400, 9)).bytes(), 0},
+        {"4 planes 1030x1000", fx::encode(fx::Layout::Planes4x1, fx::pattern(fx::Layout::Planes4x1, 1030, 1000, 2)).bytes(), 0},
+        {"DCX page 2 of 3, 8-bit 600x900",
+         fx::dcx({made(kMadePages[0]), made(kMadePages[5]),
+                  fx::encode(fx::Layout::Bits8, fx::pattern(fx::Layout::Bits8, 600, 900, 4), trailer).bytes()}),
+         2},
+    };
+    std::mt19937 rng(271828);
+    for (bool small : {false, true}) {
+        for (const PageCase &pc : pages) {
+            RefPage ref(pc.file, pc.page);
+            ASSERT_EQ(ref.open_hr, S_OK) << pc.name;
+            UINT rb = row_bytes(ref.width, ref.bits);
+            Bytes want = packed_page(ref, rb);
+            ASSERT_FALSE(want.empty());
+            double decoded = static_cast<double>(ref.dib_stride) * ref.height;
+            ASSERT_GT(decoded, kSmallCacheBytes * 4.0) << "the page must reach past the small cache";
+            for (const OrderCase &oc : orders) {
+                SCOPED_TRACE(std::string(small ? "small cache, " : "") + pc.name + ", " + oc.name);
+                auto *s = new OffsetStream(pc.file, 0);
+                {
+                    Com<IWICBitmapDecoder> d = small ? small_cache_decoder() : Com<IWICBitmapDecoder>();
+                    if (small) {
+                        ASSERT_TRUE(d);
+                        ASSERT_EQ(d->Initialize(s, WICDecodeMetadataCacheOnDemand), S_OK);
+                    } else {
+                        ASSERT_EQ(from_stream(s, d), S_OK);
+                    }
+                    Com<IWICBitmapFrameDecode> f;
+                    ASSERT_EQ(d->GetFrame(pc.page, f.out()), S_OK);
+                    ULONGLONG before = s->bytes_read();
+                    Bytes got(want.size(), 0xCD);
+                    ASSERT_TRUE(oc.run(f.get(), ref.width, ref.height, ref.bits, got, rng));
+                    EXPECT_TRUE(got == want) << "rows differ from the reader's";
+                    // Every pass over the page reads its bytes from the stream
+                    // again; a restart from a remembered line reads one buffer
+                    // (64 KiB at most) from there.
+                    double passes = static_cast<double>(s->bytes_read() - before) / pc.file.size();
+                    if (!small) {
+                        EXPECT_LE(passes, oc.fitting_passes + 65536.0 / pc.file.size());
+                    } else {
+                        double blocks = decoded / (16 * 1024);
+                        double bound = oc.per_tile_column ? (ref.width + 511) / 512 + 1.0 : decoded / kSmallCacheBytes + 1;
+                        EXPECT_LE(passes, bound + blocks * 65536.0 / pc.file.size());
+                    }
+                    EXPECT_EQ(f.release(), 0u);
+                    EXPECT_EQ(d.release(), 0u);
+                }
+                EXPECT_EQ(s->refs.load(), 1u);
+                s->Release();
+            }
+        }
+    }
+}
+
+// ---- What the decoder takes -------------------------------------------------
+
+TEST(Taken, PagesStoredWithoutCompressionAreClaimedAndDecodeAsTheReaderDecodesThem)
+{
+    fx::EncodeOptions stored;
+    stored.stored = true;
+    auto page = [&](fx::Layout l, int w, int h, int version) {
+        fx::EncodeOptions o = stored;
+        o.version = version;
+        o.with_trailer = l == fx::Layout::Bits8 && version == 5;
+        return fx::encode(l, fx::pattern(l, w, h, 11), o).bytes();
+    };
+    struct Case {
+        const char *name;
+        Bytes file;
+        HRESULT through_factory;  // found by the registered patterns
+        HRESULT initialize;       // the decoder made directly
+    };
+    const Case cases[] = {
+        {"1-bit", page(fx::Layout::Bits1, 77, 31, 5), S_OK, S_OK},
+        {"4-bit, version 3", page(fx::Layout::Bits4, 40, 9, 3), S_OK, S_OK},
+        {"8-bit with a trailer", page(fx::Layout::Bits8, 61, 20, 5), S_OK, S_OK},
+        {"24-bit, version 0", page(fx::Layout::Planes3x8, 33, 12, 0), S_OK, S_OK},
+        {"4 planes, version 2", page(fx::Layout::Planes4x1, 50, 7, 2), S_OK, S_OK},
+        {"DCX of stored pages", fx::dcx({page(fx::Layout::Bits8, 30, 5, 5), page(fx::Layout::Bits1, 70, 8, 5)}), S_OK,
+         S_OK},
+        // A version the reader refuses: not claimed, and refused by the decoder.
+        {"version 1", page(fx::Layout::Bits8, 30, 5, 1), WINCODEC_ERR_COMPONENTNOTFOUND,
+         WINCODEC_ERR_UNSUPPORTEDVERSION},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.file[0] == 0x0A) {
+            ASSERT_EQ(c.file[2], 0) << "Encoding 0";
+        }
+        Leaks leaks;
+        auto *s = new OffsetStream(c.file, 0);
+        {
+            Com<IWICBitmapDecoder> d;
+            EXPECT_EQ(from_stream(s, d), c.through_factory);
+            if (d) {
+                check_pages(d.get(), c.file);
+                EXPECT_EQ(d.release(), 0u);
+            }
+            Com<IWICBitmapDecoder> direct;
+            ASSERT_EQ(CoCreateInstance(kClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IWICBitmapDecoder,
+                                       reinterpret_cast<void **>(direct.out())),
+                      S_OK);
+            EXPECT_EQ(direct->Initialize(s, WICDecodeMetadataCacheOnDemand), c.initialize);
+            if (SUCCEEDED(c.initialize))
+                check_pages(direct.get(), c.file);
+            EXPECT_EQ(direct.release(), 0u);
+        }
+        EXPECT_EQ(s->refs.load(), 1u);
+        s->Release();
+        leaks.check(c.name);
+    }
+}
+
+TEST(Taken, ABytesPerLineThatReadsAsNegativeIsABadHeaderNotMemory)
+{
+    auto with_bpl = [](Bytes f, size_t at, uint8_t lo, uint8_t hi) {
+        f[at + 66] = lo;
+        f[at + 67] = hi;
+        return f;
+    };
+    Bytes pcx = made(kMadePages[5]);
+    Bytes two = fx::dcx({made(kMadePages[0]), made(kMadePages[5])});
+    size_t second = two[8] | two[9] << 8 | two[10] << 16 | size_t(two[11]) << 24;
+    struct Case {
+        const char *name;
+        Bytes file;
+        HRESULT open, frame1;
+    };
+    const Case cases[] = {
+        {"BytesPerLine 0xFFFF", with_bpl(pcx, 0, 0xFF, 0xFF), WINCODEC_ERR_BADHEADER, S_OK},
+        {"BytesPerLine 0x8000", with_bpl(pcx, 0, 0x00, 0x80), WINCODEC_ERR_BADHEADER, S_OK},
+        {"BytesPerLine 0x7FFE", with_bpl(pcx, 0, 0xFE, 0x7F), S_OK, S_OK},
+        {"DCX page 2 at 0x8000", with_bpl(two, second, 0x00, 0x80), S_OK, WINCODEC_ERR_BADHEADER},
+        {"DCX page 1 at 0xFFFE", with_bpl(two, 4100, 0xFE, 0xFF), WINCODEC_ERR_BADHEADER, S_OK},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Leaks leaks;
+        auto *s = new OffsetStream(c.file, 0);
+        {
+            Com<IWICBitmapDecoder> d;
+            EXPECT_EQ(from_stream(s, d), c.open);
+            Com<IWICBitmapFrameDecode> f;
+            if (d) {
+                EXPECT_EQ(d->GetFrame(1, f.out()), c.frame1 == S_OK ? WINCODEC_ERR_FRAMEMISSING : c.frame1)
+                    << "a plain PCX has one frame";
+            }
+            if (d && c.file[0] == 0xB1) {
+                EXPECT_EQ(RefPage(c.file, 1).open_hr, c.frame1);
+            }
+        }
+        EXPECT_EQ(s->refs.load(), 1u);
+        s->Release();
+        leaks.check(c.name);
+    }
+}
+
+TEST(Taken, AStreamThatHandsOutOneByteAReadOpensAndDecodes)
+{
+    for (const Bytes &file : {made(kMadePages[5]), fx::dcx({made(kMadePages[0]), made(kMadePages[6])})}) {
+        SCOPED_TRACE(fx::hex(Bytes(file.begin(), file.begin() + 4)));
+        Leaks leaks;
+        auto *s = new OffsetStream(file, 0);
+        s->dribble(1);
+        {
+            Com<IWICBitmapDecoder> d;
+            ASSERT_EQ(CoCreateInstance(kClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IWICBitmapDecoder,
+                                       reinterpret_cast<void **>(d.out())),
+                      S_OK);
+            DWORD cap = 0;
+            EXPECT_EQ(d->QueryCapability(s, &cap), S_OK);
+            EXPECT_EQ(cap, DWORD(WICBitmapDecoderCapabilityCanDecodeAllImages |
+                                 WICBitmapDecoderCapabilityCanDecodeSomeImages));
+            EXPECT_EQ(d->Initialize(s, WICDecodeMetadataCacheOnDemand), S_OK);
+            check_pages(d.get(), file);
+            EXPECT_EQ(d.release(), 0u);
+        }
+        EXPECT_EQ(s->refs.load(), 1u);
+        s->Release();
+        leaks.check("one byte a read");
+    }
+}
+
+TEST(Taken, MoreThan4096FramesAliveAtOnce)
+{
+    Leaks leaks;
+    Bytes file = made(kMadePages[0]);
+    {
+        RefPage ref(file, 0);
+        Opened o(file);
+        ASSERT_TRUE(o.frame);
+        std::vector<Com<IWICBitmapFrameDecode>> frames(4100);
+        for (size_t i = 0; i < frames.size(); i++)
+            ASSERT_EQ(o.decoder->GetFrame(0, frames[i].out()), S_OK) << "frame " << i;
+        UINT rb = row_bytes(ref.width, ref.bits);
+        WICRect all{0, 0, static_cast<INT>(ref.width), static_cast<INT>(ref.height)};
+        for (size_t i : {size_t(0), size_t(4095), size_t(4099)}) {
+            Bytes out;
+            ASSERT_EQ(copy(frames[i].get(), nullptr, rb, ref.height, out), S_OK) << "frame " << i;
+            EXPECT_EQ(compare_rect(out, rb, all, ref, 0xCD), "") << "frame " << i;
+        }
+        for (auto &f : frames)
+            EXPECT_EQ(f.release(), 0u);
+    }
+    leaks.check("4100 frames");
 }
 
 // ---- WIC's converter and scaler, as Explorer's thumbnails use them --------
