@@ -13,6 +13,7 @@
 // temporary file, read back when the page is written. So memory holds one
 // page at most, and 24 bytes for each page before it (its number, and the
 // offsets of its five objects).
+#include "buffer.hpp"
 #include "document.hpp"
 #include "platform.hpp"
 #include "row_filter.hpp"
@@ -259,11 +260,15 @@ public:
         if (kind_ == Kind::fax) {
             // The encoder takes 0 for white, as fax data has it.
             invert_ = is_black(c[0]);
-            page_.assign(row_bytes_ * height_, 0);
+            // Every byte is written by the bands before the page is encoded.
+            if (!page_.reserve(row_bytes_ * height_))
+                return fail(out_of_memory(row_bytes_ * height_, "a black-and-white page, which Group 4 takes whole"));
             return true;
         }
         begin_ = spool_.size();
-        up_.assign(row_bytes_, 0);
+        if (!up_.reserve(row_bytes_) || !line_.reserve(row_bytes_ + 1))
+            return fail(out_of_memory(2 * row_bytes_ + 1, "the rows a band is filtered against"));
+        std::fill_n(up_.data(), row_bytes_, 0);
         z_ = z_stream{};
         const Plan *p = kind_ == Kind::rgb ? &kPhotoPlan : nullptr;
         if (deflateInit2(&z_, p ? p->level : Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8,
@@ -291,7 +296,8 @@ public:
             return true;
         }
         // The DIB holds blue, green, red, the last slot on top.
-        rgb_.resize(row_bytes_ * n);
+        if (!rgb_.reserve(row_bytes_ * n))
+            return fail(out_of_memory(row_bytes_ * n, "a band of rows in PDF order"));
         for (DWORD s = 0; s < n; s++) {
             const BYTE *row = slots + static_cast<std::size_t>(n - 1 - s) * stride;
             std::uint8_t *out = rgb_.data() + s * row_bytes_;
@@ -301,16 +307,15 @@ public:
                 out[3 * x + 2] = row[3 * x];
             }
         }
-        line_.resize(row_bytes_ + 1);
         for (DWORD s = 0; s < n; s++) {
             const std::uint8_t *row = rgb_.data() + s * row_bytes_, *up = s ? row - row_bytes_ : up_.data();
             Filter f = choose(kPhotoPlan, row, up, row_bytes_);
-            line_[0] = static_cast<std::uint8_t>(f);
+            line_.data()[0] = static_cast<std::uint8_t>(f);
             apply(f, row, up, row_bytes_, line_.data() + 1);
-            if (!deflate_rows(line_.data(), line_.size(), Z_NO_FLUSH))
+            if (!deflate_rows(line_.data(), row_bytes_ + 1, Z_NO_FLUSH))
                 return false;
         }
-        std::copy_n(rgb_.end() - static_cast<std::ptrdiff_t>(row_bytes_), row_bytes_, up_.begin());
+        std::copy_n(rgb_.data() + (n - 1) * row_bytes_, row_bytes_, up_.data());
         return true;
     }
 
@@ -478,7 +483,6 @@ private:
         HPDF_Image image = HPDF_Image_LoadRaw1BitImageFromMem(doc_.get(), page_.data(), width_, height_,
                                                               static_cast<HPDF_UINT>(row_bytes_), HPDF_FALSE,
                                                               HPDF_TRUE);
-        std::vector<std::uint8_t>().swap(page_);
         if (!image) {
             fail("the PDF library could not encode the page in Group 4");
             return nullptr;
@@ -587,12 +591,12 @@ private:
     Kind kind_ = Kind::fax;
     bool invert_ = false;
     std::size_t row_bytes_ = 0;
-    std::vector<std::uint8_t> page_;     // a fax page's rows, top first, 0 for white
+    Buffer page_;                        // a fax page's rows, top first, 0 for white
     std::vector<std::uint8_t> palette_;  // red, green, blue of each colour
     std::uint64_t begin_ = 0;            // where the page's data starts in the spool
     z_stream z_{};
     bool zlib_open_ = false;
-    std::vector<std::uint8_t> rgb_, up_, line_;
+    Buffer rgb_, up_, line_;  // a band's rows in PDF order, the row above it, a filtered row
 };
 
 }  // namespace

@@ -2305,6 +2305,27 @@ class HostTest(unittest.TestCase):
         self.assert_only(d, ["in.dcx", "out.pdf"])
         self.assertEqual(out.read_bytes(), b"old")
 
+    def test_pdf_memory_that_runs_out_fails_the_document(self):
+        # A black-and-white page is held whole for its Group 4 encoding: one
+        # of 16000 x 3000 takes 6000000 bytes, above the sanitizer's limit of
+        # one allocation (as in the test of memory that runs out).
+        if WINDOWS or b"__asan_init" not in Path(COMMAND[-1]).read_bytes():
+            self.skipTest("the sanitizers' limit of one allocation makes memory run out at the same place")
+        d = self.subdir("pdf memory")
+        head = bytearray(128)
+        struct.pack_into("<4B4h2h", head, 0, 10, 5, 1, 1, 0, 0, 15999, 2999, 204, 196)
+        struct.pack_into("<Bh", head, 65, 1, 2000)
+        line = bytes([0xC0 | 50, 0x0F]) * 40
+        (d / "big.pcx").write_bytes(bytes(head) + line * 3000)
+        out = d / "out.pdf"
+        env = dict(os.environ, ASAN_OPTIONS="allocator_may_return_null=1:max_allocation_size_mb=4")
+        rc, _, err = run("convert", SAMPLES_DIR / "bw1.pcx", d / "big.pcx", "-o", out, cwd=d, env=env)
+        lines = [l for l in err.splitlines() if not l.startswith("==")]
+        self.assertEqual(rc, 1, err)
+        self.assertEqual(lines[0], "pcxconv: %s: page 1: cannot write %s: out of memory for 6000000 bytes of a "
+                                   "black-and-white page, which Group 4 takes whole" % (d / "big.pcx", out))
+        self.assertFalse(out.exists())
+
     def test_samples_are_what_the_generator_makes(self):
         for name in SAMPLES:
             with self.subTest(sample=name):
