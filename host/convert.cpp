@@ -58,11 +58,6 @@ std::string output_name(const Options &o, const std::string &input, bool several
     return out.substr(0, dot) + num + out.substr(dot);
 }
 
-std::string plural(std::uint64_t n, const char *word)
-{
-    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
-}
-
 // The identities of the outputs written so far, shared by the files in flight.
 struct Written {
     std::mutex m;

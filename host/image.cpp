@@ -1,5 +1,6 @@
 #include "image.hpp"
 
+#include "owners.h"
 #include "pcx_layout.h"
 
 #include <cstdio>
@@ -7,14 +8,6 @@
 #include <utility>
 
 namespace {
-
-constexpr std::size_t kDcxDirectory = 1024;
-constexpr int kHeaderBytes = 128;
-
-int le16s(const std::uint8_t *p)
-{
-    return static_cast<std::int16_t>(p[0] | p[1] << 8);
-}
 
 std::string hex_bytes(const std::uint8_t *p, std::size_t n)
 {
@@ -25,31 +18,6 @@ std::string hex_bytes(const std::uint8_t *p, std::size_t n)
         s += b;
     }
     return s;
-}
-
-// The plug-in's BITMAPINFO block, locked as handed over, released once copied.
-class HeldBlock {
-public:
-    explicit HeldBlock(BITMAPINFO *lpbi) : lpbi_(lpbi) {}
-    HeldBlock(const HeldBlock &) = delete;
-    HeldBlock &operator=(const HeldBlock &) = delete;
-    ~HeldBlock()
-    {
-        if (!lpbi_)
-            return;
-        HGLOBAL hb = GlobalHandle(lpbi_);
-        GlobalUnlock(hb);
-        GlobalFree(hb);
-    }
-    const BITMAPINFO *get() const { return lpbi_; }
-
-private:
-    BITMAPINFO *lpbi_;
-};
-
-std::string plural(long n, const char *word)
-{
-    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
 }
 
 // A 16-bit field stored as 32768 or more reads as negative: said with the value stored.
@@ -77,7 +45,7 @@ Source::FirstLook first_look(const Plugin &pl, bool force)
     return [&pl, force](const std::uint8_t *p, std::size_t n) {
         std::uint8_t sig[4] = {};
         std::memcpy(sig, p, n < sizeof sig ? n : sizeof sig);
-        return force || is_stored_header(p, n) || n < sizeof sig || pl->verify_img(sig, 0, 0) != 0;
+        return force || pcx_stored_header(p, n) || n < sizeof sig || pl->verify_img(sig, 0, 0) != 0;
     };
 }
 
@@ -146,7 +114,7 @@ std::optional<std::uint32_t> Image::page_offset(DWORD n) const
 {
     if (!dcx_)
         return 0;
-    if (n > kDcxDirectory || directory_.size() < 4 * (n + 1))
+    if (n > DCX_MAX_PAGES || directory_.size() < 4 * (n + 1))
         return std::nullopt;
     return pcx_le32(&directory_[4 * n]);
 }
@@ -169,10 +137,10 @@ std::optional<std::string> Image::cut_header(DWORD n) const
     if (!at)
         return std::nullopt;
     std::int64_t left = src_.end() - (src_.base() + static_cast<std::int64_t>(*at));
-    if (left < 0 || left >= kHeaderBytes)
+    if (left < 0 || left >= PCX_HEADER_BYTES)
         return std::nullopt;
     return src_.extent() + " ends inside " + (dcx_ ? "its" : "the") + " PCX header (" + std::to_string(left) +
-           " of " + std::to_string(kHeaderBytes) + " bytes)";
+           " of " + std::to_string(PCX_HEADER_BYTES) + " bytes)";
 }
 
 Failure Image::failed(DWORD n) const
@@ -205,9 +173,9 @@ std::string Image::not_taken_reason(const std::uint8_t *sig, std::size_t n) cons
     if (n == 0)
         return src_.base() ? "not a PCX image or DCX file: nothing at offset " + std::to_string(src_.base())
                            : "not a PCX image or DCX file: the file is empty";
-    if (n < 4 && sig[0] == 0x0A)
+    if (n < 4 && sig[0] == PCX_MANUFACTURER)
         return src_.extent() + " ends inside the PCX header (" + std::to_string(n) + " of " +
-               std::to_string(kHeaderBytes) + " bytes)";
+               std::to_string(PCX_HEADER_BYTES) + " bytes)";
     return "not a PCX image or DCX file: it starts with " + hex_bytes(sig, n) +
            ", not 0A ?? 01 (PCX) or B1 68 DE 3A (DCX)";
 }
@@ -220,7 +188,7 @@ Status Image::open(bool force)
         return Failure{0, "cannot read: " + src_.io_error()};
     if (n == sizeof sig && pl_->verify_img(sig, 0, 0) != 0)
         admission_ = Admission::claimed;
-    else if (is_stored_header(sig, n))
+    else if (pcx_stored_header(sig, n))
         admission_ = Admission::stored;
     else if (force && n == sizeof sig)
         admission_ = Admission::forced;
@@ -229,7 +197,7 @@ Status Image::open(bool force)
     // A DCX directory is read once, for the page headers and the messages.
     dcx_ = n == sizeof sig && pcx_le32(sig) == DCX_MAGIC;
     if (dcx_) {
-        directory_.resize(4 * (kDcxDirectory + 1));
+        directory_.resize(DCX_DIR_BYTES);
         std::size_t whole = directory_.size();
         directory_.resize(src_.read_at(src_.base(), directory_.data(), whole));
         // The directory ends at its first zero entry, which may come before
@@ -278,9 +246,10 @@ Result<Dib> Image::build(DWORD n)
 // Copies the plug-in's block and releases it, whatever it holds.
 Result<Dib> Image::copy_and_release(DWORD n, BITMAPINFO *lpbi)
 {
-    HeldBlock held(lpbi);
-    auto bytes = reinterpret_cast<const std::uint8_t *>(held.get());
-    const BITMAPINFOHEADER &bih = held.get()->bmiHeader;
+    // Locked as handed over, released once copied.
+    owners::unique_locked_global held = owners::take_locked(lpbi);
+    auto bytes = reinterpret_cast<const std::uint8_t *>(lpbi);
+    const BITMAPINFOHEADER &bih = lpbi->bmiHeader;
     DWORD entries = bih.biClrUsed ? bih.biClrUsed : bih.biBitCount <= 8 ? 1u << bih.biBitCount : 0;
     if (bih.biSize < sizeof(BITMAPINFOHEADER) || bih.biSize > 1024 || entries > 256 ||
         (bih.biBitCount != 1 && bih.biBitCount != 4 && bih.biBitCount != 8 && bih.biBitCount != 24))
@@ -343,34 +312,34 @@ Status Image::close()
 std::optional<PageHeader> Image::read_header(DWORD n) const
 {
     std::int64_t start = src_.base(), next = src_.end();
-    std::uint8_t head[kHeaderBytes];
+    PCXHEADER head;
     if (dcx_) {
         std::size_t got = directory_.size();
-        if (n > kDcxDirectory || got < 4 * (n + 1))
+        if (n > DCX_MAX_PAGES || got < 4 * (n + 1))
             return std::nullopt;
         std::uint32_t entry = pcx_le32(&directory_[4 * n]);
-        std::uint32_t after = n < kDcxDirectory && got >= 4 * (n + 2) ? pcx_le32(&directory_[4 * (n + 1)]) : 0;
+        std::uint32_t after = n < DCX_MAX_PAGES && got >= 4 * (n + 2) ? pcx_le32(&directory_[4 * (n + 1)]) : 0;
         if (after > entry)
             next = start + after;
         start += entry;
     }
-    if (src_.read_at(start, head, sizeof head) != sizeof head)
+    if (src_.read_at(start, reinterpret_cast<std::uint8_t *>(&head), sizeof head) != sizeof head)
         return std::nullopt;
     PageHeader h{};
-    h.version = head[1];
-    h.encoding = head[2];
-    h.bits_per_plane = head[3];
-    h.xmin = le16s(head + 4);
-    h.ymin = le16s(head + 6);
-    h.xmax = le16s(head + 8);
-    h.ymax = le16s(head + 10);
-    h.hdpi = le16s(head + 12);
-    h.vdpi = le16s(head + 14);
-    h.planes = head[65];
-    h.bytes_per_line = le16s(head + 66);
+    h.version = head.Version;
+    h.encoding = head.Encoding;
+    h.bits_per_plane = head.BitsPerPixel;
+    h.xmin = head.Xmin;
+    h.ymin = head.Ymin;
+    h.xmax = head.Xmax;
+    h.ymax = head.Ymax;
+    h.hdpi = head.HDpi;
+    h.vdpi = head.VDpi;
+    h.planes = head.NPlanes;
+    h.bytes_per_line = head.BytesPerLine;
     // The reader's choice of colour table, seen from the file.
     std::uint8_t marker = 0;
-    switch (pcx::palette_from(pcx::layout_of(head[65], head[3]), head[1])) {
+    switch (pcx::palette_from(pcx::layout_of(head), head.Version)) {
     case pcx::PaletteFrom::None:
         h.palette_source = "none";
         break;

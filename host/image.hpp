@@ -4,7 +4,7 @@
 #include "plugin.hpp"
 #include "result.hpp"
 #include "source.hpp"
-#include "stored_header.hpp"
+#include "pcx_format.h"
 
 #include <cstdint>
 #include <optional>

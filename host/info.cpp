@@ -3,6 +3,8 @@
 #include "jobs.hpp"
 #include "utf8.hpp"
 
+#include "pcx_format.h"
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -43,11 +45,10 @@ const char *table_kind(const Dib &d)
     return "other";
 }
 
-// Pixels per metre back to whole dots per inch (a metre is 39.37 inches).
+// Pixels per metre back to whole dots per inch, as printf's %ld takes them.
 long dpi_of(LONG ppm)
 {
-    long long v = static_cast<long long>(ppm) * 100;
-    return static_cast<long>(v >= 0 ? (v + 1968) / 3937 : -((-v + 1968) / 3937));
+    return pcx_dpi_of(ppm);
 }
 
 bool resolution_known(const BITMAPINFOHEADER &h)

@@ -39,7 +39,7 @@ int run(const std::vector<std::string> &args)
         status = o.command == "info" ? run_info(pl, o) : run_convert(pl, o);
     long live = pl.unload();
     if (live > 0) {
-        std::fprintf(stderr, "pcxconv: %ld global memory block%s not released\n", live, live == 1 ? "" : "s");
+        std::fputs(("pcxconv: " + plural(live, "global memory block") + " not released\n").c_str(), stderr);
         status = kExitFailed;
     }
     if (!flush_stdout() && !stdout_error_was_told()) {

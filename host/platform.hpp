@@ -77,6 +77,7 @@ private:
     std::int64_t size_ = 0;
     std::string error_;
     mutable std::string identity_;
+    std::int64_t next_ = -1;  // where the file pointer stands after the last read (Windows)
 };
 
 // Up to n bytes of standard input: 0 at its end, -1 on a read error (why in err).

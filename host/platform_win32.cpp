@@ -170,20 +170,28 @@ const std::string &InputFile::identity() const
 
 long InputFile::read_at(std::int64_t pos, void *dst, std::size_t n)
 {
-    // Each reader has a handle of its own, so its file pointer serves; an
-    // OVERLAPPED position would make Wine post a completion to the server
-    // after every read.
+    // The readers of one input share this handle on one thread, each with a
+    // position of its own: the file pointer is moved only when the read is
+    // not where the last one ended (an OVERLAPPED position would make Wine
+    // post a completion to the server after every read).
     HANDLE h = as_handle(handle_.get());
     LARGE_INTEGER at{};
     at.QuadPart = pos;
     DWORD got = 0;
-    if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN) || !ReadFile(h, dst, static_cast<DWORD>(n), &got, nullptr)) {
+    if (pos != next_ && !SetFilePointerEx(h, at, nullptr, FILE_BEGIN)) {
+        next_ = -1;
+        error_ = last_error();
+        return -1;
+    }
+    next_ = -1;
+    if (!ReadFile(h, dst, static_cast<DWORD>(n), &got, nullptr)) {
         DWORD e = GetLastError();
         if (e == ERROR_HANDLE_EOF)
             return 0;
         error_ = message_of(e);
         return -1;
     }
+    next_ = pos + got;
     return static_cast<long>(got);
 }
 
@@ -199,7 +207,14 @@ long read_stdin(void *dst, std::size_t n, std::string &err)
 
 std::string file_identity(const std::string &path)
 {
-    FileHandle h = open_to_query(utf8::to_wide(path), 0);
+    // Only what the system can look up by name is opened for its identity:
+    // Wine answers no name lookup of a FIFO, and an open of one, closed
+    // before the reading open, would take its writer's stream.
+    std::wstring w = utf8::to_wide(path);
+    WIN32_FILE_ATTRIBUTE_DATA seen;
+    if (!GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &seen))
+        return std::string();
+    FileHandle h = open_to_query(w, 0);
     return h ? identity_of(as_handle(h.get())) : std::string();
 }
 

@@ -4,6 +4,9 @@
 #include "platform.hpp"
 #include "utf8.hpp"
 
+#include "owners.h"
+#include "pcx_entries.h"
+
 #include <vector>
 
 namespace {
@@ -31,29 +34,19 @@ Status Plugin::load(const std::string &path)
 {
     std::wstring wpath = path.empty() ? program_folder() + L"pcxread.dll" : utf8::to_wide(path);
     std::string name = utf8::from_wide(wpath.c_str());
-    HMODULE m = LoadLibraryW(wpath.c_str());
+    owners::unique_hmodule m(LoadLibraryW(wpath.c_str()));
     if (!m) {
         DWORD e = GetLastError();
         // The system's own text for these has a placeholder for the name ("%1").
         if (e == ERROR_BAD_EXE_FORMAT || e == ERROR_BAD_FORMAT)
-            return Failure{0, "cannot load the plug-in " + name + ": it is not a loadable plug-in DLL "
-                              "(a 32-bit Windows DLL)"};
+            return Failure{0, "cannot load the plug-in " + name + ": it is not a loadable plug-in DLL (a " +
+                              (sizeof(void *) == 8 ? "64" : "32") + "-bit Windows DLL)"};
         return Failure{0, "cannot load the plug-in " + name + ": " + os::last_error()};
     }
-    std::string missing;
-#define PCX_ENTRY_RESOLVE(ord, name, field, result, cc, params)                   \
-    e_.field = reinterpret_cast<PFN_##name>(reinterpret_cast<void (*)()>(         \
-        GetProcAddress(m, MAKEINTRESOURCEA(ord))));                               \
-    if (!e_.field && missing.empty())                                             \
-        missing = "has no entry at ordinal " #ord " (" #name ")";
-    PCX_ENTRY_LIST(PCX_ENTRY_RESOLVE)
-#undef PCX_ENTRY_RESOLVE
-    if (!missing.empty()) {
-        FreeLibrary(m);
-        e_ = {};
-        return Failure{0, "the plug-in " + name + " " + missing};
-    }
-    module_ = m;
+    if (PcxMissingEntry missing = pcx_resolve_entries(m.get(), e_); missing.ordinal)
+        return Failure{0, "the plug-in " + name + " has no entry at ordinal " + std::to_string(missing.ordinal) +
+                              " (" + missing.name + ")"};
+    module_ = m.release();
     return {};
 }
 

@@ -4,6 +4,8 @@
 #include "row_filter.hpp"
 #include "writer.hpp"
 
+#include "pcx_format.h"
+
 #include <spng.h>
 
 #include <algorithm>
@@ -113,10 +115,10 @@ public:
         // The page header's dots per inch to the nearest pixel per metre: the
         // DIB's value is truncated by its rule (100 dpi reads back as 99.97).
         const BITMAPINFOHEADER &bih = dib.header();
-        auto per_metre = [](int dpi) { return static_cast<std::uint32_t>((dpi * 10000LL + 127) / 254); };
         std::optional<spng_phys> phys;
         if (dib.pcx && dib.pcx->hdpi > 0 && dib.pcx->vdpi > 0)
-            phys = spng_phys{per_metre(dib.pcx->hdpi), per_metre(dib.pcx->vdpi), 1};
+            phys = spng_phys{pcx_nearest_pels_per_metre(static_cast<SHORT>(dib.pcx->hdpi)),
+                             pcx_nearest_pels_per_metre(static_cast<SHORT>(dib.pcx->vdpi)), 1};
         else if (!dib.pcx && bih.biXPelsPerMeter > 0 && bih.biYPelsPerMeter > 0)
             phys = spng_phys{static_cast<std::uint32_t>(bih.biXPelsPerMeter),
                              static_cast<std::uint32_t>(bih.biYPelsPerMeter), 1};

@@ -8,6 +8,12 @@
 #include <utility>
 #include <variant>
 
+// A count and its noun, as reasons and messages say it: "1 page", "3 pages".
+inline std::string plural(long long n, const char *word)
+{
+    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
 // The page a failure concerns (0: the file as a whole) and why.
 struct Failure {
     DWORD page = 0;

@@ -11,10 +11,10 @@ constexpr std::size_t kReadAhead = 1 << 16;
 constexpr std::size_t kBlock = 1 << 20;
 }  // namespace
 
-// One open handle: its own position and read-ahead buffer over the source.
+// One handle of the plug-in: its own position and read-ahead buffer over the
+// source's one open file, which every cursor reads by position.
 struct Cursor {
     const Source &src;
-    os::InputFile file;
     std::int64_t pos;
     std::unique_ptr<std::uint8_t[]> buffer;  // kReadAhead bytes, taken at the first read
     const std::uint8_t *data = nullptr;  // bytes from data_start on, data_len of them
@@ -42,9 +42,9 @@ struct Cursor {
             src.io_error_ = "out of memory for a read buffer of " + std::to_string(kReadAhead) + " bytes";
             return false;
         }
-        long got = file.read_at(pos, buffer.get(), want);
+        long got = src.file_.read_at(pos, buffer.get(), want);
         if (got < 0)
-            src.io_error_ = file.error();
+            src.io_error_ = src.file_.error();
         data = buffer.get();
         data_start = pos;
         data_len = got > 0 ? static_cast<std::size_t>(got) : 0;
@@ -72,15 +72,32 @@ struct Cursor {
 
 namespace {
 
-// A file handle is the cursor's address, which DWORD_PTR holds in both builds.
+// A file handle is the cursor's address, which DWORD_PTR holds in every
+// build; the open argument is the source's. In the 64-bit build both go to
+// the plug-in with high bits flipped: the heap lies below 4 GiB there, and a
+// value cut to 32 bits anywhere on its way must name nothing.
+constexpr DWORD_PTR kTokenBits = static_cast<DWORD_PTR>(0xA5C3000000000000ull);
+
+template <class T>
+DWORD_PTR token_of(T *p)
+{
+    return reinterpret_cast<DWORD_PTR>(p) ^ kTokenBits;
+}
+
+template <class T>
+T *from_token(DWORD_PTR h)
+{
+    return reinterpret_cast<T *>(h ^ kTokenBits);
+}
+
 Cursor *cursor_of(DWORD_PTR h)
 {
-    return reinterpret_cast<Cursor *>(h);
+    return from_token<Cursor>(h);
 }
 
 LONG __cdecl io_open(DWORD_PTR dwOpenArg, DWORD, DWORD_PTR *lphFile)
 {
-    auto src = reinterpret_cast<const Source *>(dwOpenArg);
+    auto src = from_token<const Source>(dwOpenArg);
     DWORD_PTR h = src->new_handle();
     if (!h)
         return 0;
@@ -229,7 +246,7 @@ Status Source::open(const std::string &name, const Window &w, std::int64_t max_h
     name_ = name;
     sized_ = w.size >= 0;
     std::int64_t length;
-    os::InputFile f;
+    os::InputFile &f = file_;
     if (name == "-") {
         auto held = hold(os::read_stdin, w, max_held, first_look);
         if (!held)
@@ -241,7 +258,6 @@ Status Source::open(const std::string &name, const Window &w, std::int64_t max_h
             return Failure{0, why == "is a directory" ? why : "cannot open: " + why};
         identity_ = f.identity();
         if (f.regular()) {
-            path_ = name;
             length = f.size();
         } else {
             // A pipe or device: its bytes once, into memory.
@@ -284,33 +300,44 @@ Status Source::open(const std::string &name, const Window &w, std::int64_t max_h
 
 std::unique_ptr<Cursor> Source::cursor() const
 {
-    auto c = std::make_unique<Cursor>(*this);
-    if (!in_memory_) {
-        std::string why;
-        if (!c->file.open(path_, why)) {
-            io_error_ = why;
-            return nullptr;
-        }
-    }
+    std::unique_ptr<Cursor> c(new (std::nothrow) Cursor(*this));
+    if (!c)
+        io_error_ = "out of memory for a file handle";
     return c;
 }
 
 std::size_t Source::read_at(std::int64_t pos, void *dst, std::size_t n) const
 {
-    auto c = cursor();
-    if (!c || pos < base_ || pos > end_)
+    if (pos < base_ || pos > end_)
         return 0;
-    c->pos = pos;
-    return c->read(dst, n);
+    n = static_cast<std::size_t>(std::min<std::int64_t>(n, end_ - pos));
+    if (in_memory_) {
+        Cursor c(*this);
+        c.pos = pos;
+        return c.read(dst, n);
+    }
+    // A look of a few bytes needs no read-ahead buffer.
+    auto out = static_cast<std::uint8_t *>(dst);
+    std::size_t done = 0;
+    while (done < n) {
+        long got = file_.read_at(pos + static_cast<std::int64_t>(done), out + done, n - done);
+        if (got < 0)
+            io_error_ = file_.error();
+        if (got <= 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
 }
 
 DWORD_PTR Source::open_arg() const
 {
-    return reinterpret_cast<DWORD_PTR>(this);
+    return token_of(this);
 }
 
-// The plug-in holds the cursor from here until io_close.
+// The plug-in holds the cursor from here until io_close; 0 when none was made.
 DWORD_PTR Source::new_handle() const
 {
-    return reinterpret_cast<DWORD_PTR>(cursor().release());
+    Cursor *c = cursor().release();
+    return c ? token_of(c) : 0;
 }

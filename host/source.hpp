@@ -71,8 +71,10 @@ private:
     Status append(const Reader &read, std::int64_t upto, bool &ended);
 
     std::string name_;
-    std::string path_;
     std::string identity_;
+    // The input's one open file: every look and every cursor reads it by
+    // position, so all of them see the file that was opened and sized.
+    mutable os::InputFile file_;
     // A stream's bytes from held_from_ to held_end_, in blocks of kBlock.
     std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;
     std::int64_t held_from_ = 0, held_end_ = 0;

@@ -53,17 +53,8 @@ else
         "${missing[@]}"
 fi
 
-# libspng for mingw: Debian's source package, with its patches applied.
+# The sources the Windows builds compile (libspng, libtiff) go into deps/.
 deps=$root/deps
-old=$root/build/deps/libspng
-if [ ! -f "$deps/libspng/spng/spng.c" ] && [ -f "$old/spng/spng.c" ]; then
-    # Where earlier versions of this script put it.
-    echo "setup: moving the libspng source from $old to $deps/libspng"
-    rm -rf "$deps/libspng"
-    mkdir -p "$deps"
-    mv "$old" "$deps/libspng"
-    rmdir "$root/build/deps" 2>/dev/null || true
-fi
 # A Debian source package into deps/NAME, with its patches applied: the
 # version of the installed package where APT has its source, else APT's own.
 fetch_source() {

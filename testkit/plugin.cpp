@@ -1,6 +1,7 @@
-// The one loader of the entries: by ordinal from pcxread.dll beside the
-// program under Windows, the linked reader natively (with the DllMain
-// notification the system would send). Both fill PCXENTRIES from the list.
+// The test programs' loader of the entries: by ordinal from pcxread.dll
+// beside the program under Windows (the resolver of pcx_entries.h, which
+// the host and the WIC decoder use as well), the linked reader natively
+// (with the DllMain notification the system would send).
 #include "plugin.h"
 
 #include <cstdio>
@@ -8,6 +9,8 @@
 #include <cstring>
 
 #ifdef _WIN32
+
+#include "pcx_entries.h"
 
 HMODULE plugin_module()
 {
@@ -22,25 +25,16 @@ HMODULE plugin_module()
     return module;
 }
 
-namespace {
-
-template <typename T> T entry(WORD ordinal)
-{
-    FARPROC p = GetProcAddress(plugin_module(), MAKEINTRESOURCEA(ordinal));
-    if (!p) {
-        std::fprintf(stderr, "pcxread.dll has no entry at ordinal %u\n", ordinal);
-        std::abort();
-    }
-    return reinterpret_cast<T>(reinterpret_cast<void *>(p));
-}
-
-}  // namespace
-
 const PCXENTRIES &plugin()
 {
-#define PCX_ENTRY_RESOLVE(ord, name, field, result, cc, params) entry<PFN_##name>(PCX_ORD_##name),
-    static const PCXENTRIES entries = {PCX_ENTRY_LIST(PCX_ENTRY_RESOLVE)};
-#undef PCX_ENTRY_RESOLVE
+    static const PCXENTRIES entries = [] {
+        PCXENTRIES e{};
+        if (PcxMissingEntry missing = pcx_resolve_entries(plugin_module(), e); missing.ordinal) {
+            std::fprintf(stderr, "pcxread.dll has no entry at ordinal %u (%s)\n", missing.ordinal, missing.name);
+            std::abort();
+        }
+        return e;
+    }();
     return entries;
 }
 

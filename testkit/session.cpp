@@ -7,7 +7,8 @@
 
 #include "memhost.h"
 #include "model_decoder.h"
-#include "pcx_image.h"
+#include "owners.h"
+#include "pcx_record.h"
 #include "pcx_layout.h"
 #include "plugin.h"
 #include "plugin_memory.h"
@@ -279,8 +280,7 @@ bool Session::describe_page(bool first)
                     std::to_string(bih.biHeight) + " for the page's header";
         // The host's way to release it.
         plugin_memory::handed_over(hb);
-        GlobalUnlock(hb);
-        if (GlobalFree(hb) != nullptr)
+        if (!owners::unlock_and_free(hb))
             broke = "the BITMAPINFO block cannot be freed";
         return rc;
     });

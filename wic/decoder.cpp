@@ -46,7 +46,7 @@ struct PageInfo {
 // dpi. None (0, or a negative value) reads as 96.
 double dpi_of(LONG pels_per_metre)
 {
-    long dpi = std::lround(pels_per_metre / 39.37);
+    long dpi = pcx_dpi_of(pels_per_metre);
     return dpi > 0 ? static_cast<double>(dpi) : 96.0;
 }
 

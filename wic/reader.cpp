@@ -2,6 +2,8 @@
 // folder, its entries by ordinal, its failures as HRESULTs.
 #include "pcxwic.h"
 
+#include "pcx_entries.h"
+
 #include <cstring>
 
 namespace pcxwic {
@@ -43,15 +45,8 @@ HRESULT Reader::load()
     HMODULE m = LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (!m)
         return HRESULT_FROM_WIN32(GetLastError());
-    bool complete = true;
-#define PCX_ENTRY_RESOLVE(ord, name, field, result, cc, params)                                                    \
-    e_.field = reinterpret_cast<PFN_##name>(reinterpret_cast<void (*)()>(GetProcAddress(m, MAKEINTRESOURCEA(ord)))); \
-    complete = complete && e_.field != nullptr;
-    PCX_ENTRY_LIST(PCX_ENTRY_RESOLVE)
-#undef PCX_ENTRY_RESOLVE
-    if (!complete) {
+    if (pcx_resolve_entries(m, e_).ordinal) {
         FreeLibrary(m);
-        e_ = {};
         return HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
     }
     module_ = m;

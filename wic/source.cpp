@@ -3,7 +3,7 @@
 // the 32-bit and the 64-bit build alike.
 #include "pcxwic.h"
 
-#include "stored_header.hpp"
+#include "pcx_format.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -221,7 +221,7 @@ HRESULT probe_stream(IStream *stream, const Reader &reader, LONG &size)
         return hr;
     // Bytes past a shorter stream read as 0, which start no signature. A
     // stored header is taken as pcxconv takes it.
-    if (got == 0 || !(reader->verify_img(first, 0, 0) || is_stored_header(first, got)))
+    if (got == 0 || !(reader->verify_img(first, 0, 0) || pcx_stored_header(first, got)))
         return WINCODEC_ERR_UNKNOWNIMAGEFORMAT;
     return S_OK;
 }

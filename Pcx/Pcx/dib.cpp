@@ -21,12 +21,6 @@ struct DibHeader {
     DWORD nHeaderColors;  // colours taken from the header's Colormap
 };
 
-// Dots per inch to pixels per metre: the double product, truncated.
-LONG pels_per_metre(SHORT sDpi)
-{
-    return static_cast<LONG>(static_cast<double>(sDpi) * 39.37);
-}
-
 // The DIB header and palette source of a page header; no I/O.
 DibHeader make_dib_header(const PCXHEADER &hdr)
 {
@@ -44,8 +38,8 @@ DibHeader make_dib_header(const PCXHEADER &hdr)
     // Rows of 4-byte multiples; the product keeps its low 32 bits.
     LONG lRow = (lWidth * static_cast<LONG>(layout.dibBits) + 31) / 32;
     h.bih.biSizeImage = static_cast<DWORD>(lRow) * static_cast<DWORD>(lHeight) * 4u;
-    h.bih.biXPelsPerMeter = pels_per_metre(hdr.HDpi);
-    h.bih.biYPelsPerMeter = pels_per_metre(hdr.VDpi);
+    h.bih.biXPelsPerMeter = pcx_dib_pels_per_metre(hdr.HDpi);
+    h.bih.biYPelsPerMeter = pcx_dib_pels_per_metre(hdr.VDpi);
     h.bih.biClrUsed = layout.dibColors;
     h.bih.biClrImportant = 0;
 

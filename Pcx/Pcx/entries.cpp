@@ -43,10 +43,7 @@ DWORD WINAPI ZOVAerror_string(LPSTR lpBuffer, DWORD cchBuffer)
 
 DWORD WINAPI ZOVAverify_img(const BYTE *lpBytes, DWORD, DWORD)
 {
-    if (lpBytes[0] == PCX_MANUFACTURER && lpBytes[2] == 1)
-        return 1;
-    DWORD dwSig = pcx_le32(lpBytes);
-    return dwSig == DCX_MAGIC ? 1 : 0;
+    return pcx_claims(lpBytes) ? 1 : 0;
 }
 
 LPCSTR __cdecl ZOVAget_ver(void)

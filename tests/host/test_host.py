@@ -93,11 +93,18 @@ def run(*args, cwd=None, stdin=None, **popen):
     wineserver started by this run inherits them and would hold a pipe open
     until it exits."""
     rc, out, err = run_once(*args, cwd=cwd, stdin=stdin, **popen)
-    # Wine's client can lose its server when one is ending as another run
-    # starts, on a loaded machine; pcxconv never ran then, so run it again.
-    if WINDOWS and "wine client error" in err and (stdin is None or isinstance(stdin, bytes)):
+    if WINDOWS and not_started(rc, out, err) and (stdin is None or isinstance(stdin, bytes)):
         rc, out, err = run_once(*args, cwd=cwd, stdin=stdin, **popen)
     return rc, out, err
+
+
+def not_started(rc, out, err):
+    """Whether Wine gave up before pcxconv ran. Its client can lose its server when one is
+    ending as another run starts, on a loaded machine ("wine client error"); and a process
+    whose shared user data cannot be mapped (ntdll's virtual_map_user_shared_data, for
+    instance while the server's folder has no room) exits with status 1, its ERR line
+    silenced by WINEDEBUG=-all. pcxconv itself never ends with 1 without saying why."""
+    return "wine client error" in err or (rc == 1 and not out and not err)
 
 
 def run_once(*args, cwd=None, stdin=None, **popen):
@@ -186,6 +193,16 @@ def rgb_page(width, height, planes=3, bytes_per_line=None):
         line += bytes([0xC0 | n, (left * 7) & 255])
         left -= n
     return bytes(head) + bytes(line) * (height * planes)
+
+
+def noisy_page(width, height):
+    """A 24-bit page of width x height whose bytes are stored one by one:
+    large for its size in pixels, and no byte of it repeats a run."""
+    head = bytearray(128)
+    struct.pack_into("<4B4h2h", head, 0, 10, 5, 1, 8, 0, 0, width - 1, height - 1, 72, 72)
+    struct.pack_into("<Bh", head, 65, 3, width)
+    r = random.Random(26)
+    return bytes(head) + bytes(r.randrange(0, 0xC0) for _ in range(width * height * 3))
 
 
 def one_page_dcx(page, copies):
@@ -429,14 +446,83 @@ class HostTest(unittest.TestCase):
         rc, out, err = run("info", "-", "--json", stdin=sample_bytes("bw1.pcx"))
         self.assertEqual(rc, 0, err)
         self.assertEqual(json.loads(out)["pages"][0]["width"], 203)
-        if not WINDOWS:
-            fifo = d / "fifo.pcx"
-            os.mkfifo(fifo)
-            writer = subprocess.Popen(["sh", "-c", 'cat "$1" > "$2"', "sh", SAMPLES_DIR / "rgb24.pcx", fifo])
-            rc, _, err = run("convert", fifo, "-o", d / "fifo.bmp", "--quiet")
-            writer.wait(timeout=60)
-            self.assertEqual(rc, 0, err)
-            self.assert_picture(d / "fifo.bmp", SAMPLES["rgb24.pcx"][0])
+        # A named FIFO, in every build. Its writer waits in its open for a
+        # reader before pcxconv starts (Wine opens a FIFO without waiting for
+        # a writer), and writes more than a pipe holds: an open of the FIFO
+        # closed before the one that reads it would end the writer's stream.
+        data = sample_bytes("rgb24.pcx")
+        (d / "file.pcx").write_bytes(data)
+        rc, _, err = run("convert", d / "file.pcx", "-o", d / "file.bmp", "--quiet")
+        self.assertEqual(rc, 0, err)
+        fifo = d / "fifo.pcx"
+        os.mkfifo(fifo)
+        writer = subprocess.Popen([sys.executable, "-c", "import os, sys\n"
+                                   "fd = os.open(sys.argv[1], os.O_WRONLY)\n"
+                                   "os.write(fd, open(sys.argv[2], 'rb').read())\n", fifo, d / "file.pcx"])
+        for _ in range(6000):
+            if Path("/proc/%d/wchan" % writer.pid).read_text() == "wait_for_partner":
+                break
+            time.sleep(0.01)
+        rc, _, err = run("convert", fifo, "-o", d / "fifo.bmp", "--quiet")
+        self.assertEqual(writer.wait(timeout=60), 0)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual((d / "fifo.bmp").read_bytes(), (d / "file.bmp").read_bytes())
+
+    def test_an_input_is_opened_once_for_every_look(self):
+        # The signature, the DCX directory, each page's header and trailer
+        # marker and the plug-in's handles all read one open file.
+        d = self.subdir("one_open")
+        for name in ("pages.dcx", "pal256.pcx"):
+            with self.subTest(name=name):
+                shutil.copy(SAMPLES_DIR / name, d / name)
+                if WINDOWS:
+                    env = dict(os.environ, WINEDEBUG="trace+file")
+                    rc, _, err = run("convert", name, "-o", "out.bmp", "--quiet", cwd=d, env=env)
+                    opens = re.findall(r"NtCreateFile handle=\S+ access=([0-9a-f]{8}) name=L\"[^\"]*\\\\%s\""
+                                       % re.escape(name), err)
+                    # Besides the reading open, the identity of each input is
+                    # asked once by a handle that may read nothing.
+                    self.assertEqual(sorted(opens), ["00100080", "80100080"], err[-2000:])
+                else:
+                    trace = d / "trace"
+                    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+                    p = subprocess.run(["strace", "-f", "-e", "trace=open,openat", "-o", str(trace), *COMMAND,
+                                        "convert", name, "-o", "out.bmp", "--quiet"], cwd=d, env=env,
+                                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300)
+                    rc, err = p.returncode, p.stderr
+                    self.assertEqual(len(re.findall(r'open(?:at)?\(.*"%s"' % re.escape(name), trace.read_text())), 1)
+                self.assertEqual(rc, 0, err)
+                for out, page in zip(page_names("out", ".bmp", len(SAMPLES[name])), SAMPLES[name]):
+                    self.assert_picture(d / out, page)
+                    os.remove(d / out)
+
+    def test_a_file_renamed_over_the_input_after_its_open_is_not_read(self):
+        # strace holds the first look at the input back until the test has
+        # put another file at its name: every look must still read the
+        # file that was opened.
+        if WINDOWS:
+            self.skipTest("strace holds back the system calls of a native process")
+        d = self.subdir("replaced_input")
+        shutil.copy(SAMPLES_DIR / "pages.dcx", d / "in.dcx")
+        shutil.copy(SAMPLES_DIR / "rgb24.pcx", d / "other.pcx")
+        env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+        p = subprocess.Popen(["strace", "-f", "-P", str(d / "in.dcx"), "-e", "trace=all",
+                              "-e", "inject=pread64,read:delay_enter=1500000:when=1", "-o", "/dev/stderr",
+                              *COMMAND, "convert", "in.dcx", "-o", "out.bmp", "--quiet"],
+                             cwd=d, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+        seen = []
+        for line in p.stderr:
+            seen.append(line)
+            if "stat" in line:
+                os.rename(d / "other.pcx", d / "in.dcx")
+                break
+        rest = p.stderr.read()
+        p.wait(timeout=60)
+        self.assertFalse((d / "other.pcx").exists(), "".join(seen) + rest)
+        self.assertEqual(p.returncode, 0, "".join(seen) + rest)
+        for out, page in zip(page_names("out", ".bmp", 3), SAMPLES["pages.dcx"]):
+            self.assert_picture(d / out, page)
 
     def test_write_errors_on_standard_output_fail_the_run(self):
         d = self.subdir("stdout_errors")
@@ -715,6 +801,30 @@ class HostTest(unittest.TestCase):
                     # Ended by the signal itself, as without the cleanup.
                     self.assertEqual(rc, -sig)
                 self.assert_left_only(d, inputs)
+
+    def test_a_signal_the_caller_ignores_stays_ignored(self):
+        # nohup ignores SIGHUP and a shell's background job SIGINT: such a
+        # signal neither ends the run nor removes its outputs.
+        if WINDOWS:
+            self.skipTest("Wine decides what a Unix signal does to a Windows program")
+        d = self.subdir("ignored_signals")
+        (d / "big.pcx").write_bytes(big_page(4000, 3000))
+        for sig in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                p = subprocess.Popen(COMMAND + ["convert", str(d / "big.pcx"), "--png", "--quiet"],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                     preexec_fn=lambda: signal.signal(sig, signal.SIG_IGN))
+                deadline = time.monotonic() + 60
+                while not writing_into(p, d):
+                    self.assertIsNone(p.poll(), "finished before the signal")
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.005)
+                p.send_signal(sig)
+                _, err = p.communicate(timeout=120)
+                self.assertEqual((p.returncode, err), (0, b""))
+                with Image.open(d / "big.png") as im:
+                    self.assertEqual(im.size, (4000, 3000))
+                os.remove(d / "big.png")
 
     def test_a_killed_replacement_of_many_pages_leaves_one_journal_that_the_next_run_settles(self):
         d = self.subdir("killed commit")
@@ -1216,14 +1326,32 @@ class HostTest(unittest.TestCase):
     def test_a_replaced_output_keeps_its_owner(self):
         if WINDOWS or os.geteuid() != 0:
             self.skipTest("only root gives a file to another owner (Wine never does)")
+        os.chmod(self.dir, 0o711)
         d = self.subdir("owner")
-        (d / "o.bmp").write_bytes(b"OLD")
-        os.chown(d / "o.bmp", 65534, 65534)
-        rc, _, err = run("convert", SAMPLES_DIR / "bw1.pcx", "-o", d / "o.bmp", "--quiet")
-        self.assertEqual(rc, 0, err)
-        self.assert_picture(d / "o.bmp", SAMPLES["bw1.pcx"][0])
-        st = (d / "o.bmp").stat()
-        self.assertEqual((st.st_uid, st.st_gid), (65534, 65534))
+        os.chmod(d, 0o777)
+
+        def in_group_4242():
+            os.setgroups([4242])
+            os.setgid(65534)
+            os.setuid(65534)
+
+        # old owner and group, who converts, the owner and group after: root
+        # keeps both, each on its own; a plain user keeps a group of its own
+        # where the owner cannot be kept.
+        for old, by, after in (((65534, 65534), None, (65534, 65534)),
+                               ((65534, 0), None, (65534, 0)),
+                               ((0, 4242), None, (0, 4242)),
+                               ((0, 4242), in_group_4242, (65534, 4242))):
+            with self.subTest(old=old, by="root" if by is None else "uid 65534 in group 4242"):
+                (d / "o.bmp").write_bytes(b"OLD")
+                os.chown(d / "o.bmp", *old)
+                (d / "o.bmp").chmod(0o666)
+                rc, _, err = run("convert", SAMPLES_DIR / "bw1.pcx", "-o", d / "o.bmp", "--quiet", preexec_fn=by)
+                self.assertEqual(rc, 0, err)
+                self.assert_picture(d / "o.bmp", SAMPLES["bw1.pcx"][0])
+                st = (d / "o.bmp").stat()
+                self.assertEqual((st.st_uid, st.st_gid, oct(st.st_mode & 0o7777)), after + ("0o666",))
+                os.remove(d / "o.bmp")
 
     def test_long_output_names(self):
         d = self.subdir("long")
@@ -1285,7 +1413,8 @@ class HostTest(unittest.TestCase):
         d = self.subdir("devices")
         # Current Windows takes COM0, LPT0 and the superscript digits 1 to 3 for devices too.
         for name in ("aux.bmp", "CON.png", "nul.tar.png", "Com1 .bmp", "lpt9.BMP", "com0.bmp", "LPT0.png",
-                     "COM\u00b9.bmp", "com\u00b2.png", "LPT\u00b3.bmp", "console.png", "com10.bmp", "lpt\u2074.bmp"):
+                     "COM\u00b9.bmp", "com\u00b2.png", "LPT\u00b3.bmp", "CONIN$.bmp", "conout$.png",
+                     "console.png", "com10.bmp", "lpt\u2074.bmp"):
             with self.subTest(name=name):
                 rc, out, err = run("convert", SAMPLES_DIR / "bw1.pcx", "-o", name, "--quiet", cwd=d)
                 device = WINDOWS and name not in ("console.png", "com10.bmp", "lpt\u2074.bmp")
@@ -1611,6 +1740,24 @@ class HostTest(unittest.TestCase):
         self.assertIn("\n  warning: %s\n" % warning, text(out))
         rc, out, err = run("info", src, "--json")
         self.assertEqual(json.loads(out)["pages"][0]["warnings"], [warning])
+
+    def test_the_held_limit_takes_a_stream_of_exactly_that_many_bytes(self):
+        # The colour table ends the file: its last byte is the one at the bound.
+        d = self.subdir("held_bound")
+        data = sample_bytes("pal256.pcx")
+        n = len(data)
+        for limit, ok in ((n, True), (n - 1, False), (n + 1, True)):
+            with self.subTest(limit=limit):
+                rc, _, err = run("convert", "-", "-o", d / "s.bmp", "--quiet", "--max-input-bytes", limit,
+                                 stdin=data)
+                if ok:
+                    self.assertEqual((rc, err), (0, ""))
+                    self.assert_picture(d / "s.bmp", SAMPLES["pal256.pcx"][0])
+                    os.remove(d / "s.bmp")
+                else:
+                    self.assertEqual((rc, err), (1, "pcxconv: -: standard input holds more than %d bytes, the limit "
+                                                    "of what is held in memory; --max-input-bytes raises it\n" % limit))
+                self.assert_only(d, [])
 
     def test_endless_inputs_fail_alone_and_early(self):
         d = self.subdir("endless")
@@ -2190,8 +2337,12 @@ class HostTest(unittest.TestCase):
         # A file that is no DLL: said so, with its name (not the system's "%1").
         (self.dir / "text.dll").write_bytes(b"not a DLL at all\n" * 100)
         rc, _, err = run("--plugin", self.dir / "text.dll", "info", SAMPLES_DIR / "bw1.pcx")
+        # The DLL it asks for is of its own pointer size: the machine of pcxconv.exe's PE header.
+        exe = Path(COMMAND[-1]).read_bytes()
+        machine = struct.unpack_from("<H", exe, struct.unpack_from("<I", exe, 0x3C)[0] + 4)[0]
+        bits = {0x14C: 32, 0x8664: 64}[machine]
         self.assertEqual((rc, err), (1, "pcxconv: cannot load the plug-in %s: it is not a loadable plug-in DLL "
-                                        "(a 32-bit Windows DLL)\n" % (self.dir / "text.dll")))
+                                        "(a %d-bit Windows DLL)\n" % (self.dir / "text.dll", bits)))
 
     # ---- PDF documents ----------------------------------------------------
 

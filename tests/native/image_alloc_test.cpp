@@ -5,7 +5,7 @@
 #include "opened_image.h"
 #include "win32_standin.h"
 
-#include "pcx_image.h"
+#include "pcx_record.h"
 
 #include <gtest/gtest.h>
 

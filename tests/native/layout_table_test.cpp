@@ -87,13 +87,13 @@ TEST(LayoutTable, PaletteByVersion)
 
 namespace {
 
-// The accessors a decoder outside the reader uses are constant expressions.
+// The accessor a decoder outside the reader uses is a constant expression.
 constexpr PCXHEADER kRgbHeader = [] {
     PCXHEADER h{};
     h.NPlanes = 3;
     h.BitsPerPixel = 8;
     return h;
 }();
-static_assert(pcx::dib_bit_count(kRgbHeader) == 24 && pcx::dib_color_count(kRgbHeader) == 0);
+static_assert(pcx::dib_bit_count(kRgbHeader) == 24);
 
 }  // namespace

@@ -5,7 +5,7 @@
 // that delivers bytes there.
 #include "opened_image.h"
 
-#include "pcx_image.h"
+#include "pcx_record.h"
 
 #include <gtest/gtest.h>
 

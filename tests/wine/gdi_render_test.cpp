@@ -2,6 +2,7 @@
 // global memory that the host releases, and the block with the decoded rows
 // is a DIB that GDI draws as the picture the page was built from.
 #include "opened_image.h"
+#include "owners.h"
 
 #include <windows.h>
 
@@ -159,6 +160,8 @@ TEST(GdiRender, DibHeadAndRowsDrawAsThePicture)
                 ASSERT_EQ(img.rc, static_cast<DWORD>(RC_OK));
                 IMAGEDESC desc;
                 ASSERT_EQ(plugin().build_dib(img.h, &desc), static_cast<DWORD>(RC_OK));
+                // Given back on every way out, a failed assertion's too.
+                owners::unique_locked_global block = owners::take_locked(desc.lpbi);
                 ASSERT_EQ(desc.lWidth, sz.width);
                 ASSERT_EQ(desc.lHeight, sz.height);
                 const BITMAPINFOHEADER &bih = desc.lpbi->bmiHeader;
@@ -177,9 +180,7 @@ TEST(GdiRender, DibHeadAndRowsDrawAsThePicture)
                 EXPECT_EQ(fx::hex(drawn, 400), fx::hex(want, 400));
                 EXPECT_TRUE(drawn == want);
 
-                HGLOBAL hb = GlobalHandle(desc.lpbi);
-                GlobalUnlock(hb);
-                EXPECT_EQ(GlobalFree(hb), nullptr);
+                EXPECT_TRUE(owners::unlock_and_free(block.release()));
                 EXPECT_EQ(img.close_image(), static_cast<DWORD>(RC_OK));
             }
         }

@@ -1,5 +1,6 @@
-/* The PCX page header and the DCX directory, as the reader takes them.
- * C++ only: the reader, the test kit and the host. */
+/* The PCX page header, the DCX directory and what identifies either, as the
+ * reader takes them. C++ only: the reader, the test kit, the host and the
+ * WIC decoder. */
 #ifndef PCX_FORMAT_H
 #define PCX_FORMAT_H
 
@@ -50,6 +51,23 @@ constexpr DWORD pcx_le32(const BYTE *p)
     return DWORD{p[0]} | DWORD{p[1]} << 8 | DWORD{p[2]} << 16 | DWORD{p[3]} << 24;
 }
 
+/* Whether the first 4 bytes of a file are ones ZOVAverify_img claims: a PCX
+ * header of Manufacturer 10 and Encoding 1 (the Version is not looked at), or
+ * the DCX signature. */
+constexpr bool pcx_claims(const BYTE *lpBytes)
+{
+    return (lpBytes[0] == PCX_MANUFACTURER && lpBytes[2] == 1) || pcx_le32(lpBytes) == DCX_MAGIC;
+}
+
+/* Whether the first n bytes (up to 128) are a PCX header stored without
+ * compression: Manufacturer 10 and Encoding 0 (the reader judges the
+ * version). ZOVAverify_img does not claim such a file, but the reader decodes
+ * it once opened: pcxconv and pcxwic.dll both open it by this test. */
+constexpr bool pcx_stored_header(const BYTE *p, size_t n)
+{
+    return n >= 3 && p[0] == PCX_MANUFACTURER && p[2] == 0;
+}
+
 /* The error code that rejects a completely read header, or 0 when it is
  * accepted: Manufacturer first, then Version. */
 constexpr int pcx_header_error(const PCXHEADER &hdr)
@@ -85,6 +103,29 @@ constexpr LONG pcx_width(const PCXHEADER &hdr)
 constexpr LONG pcx_height(const PCXHEADER &hdr)
 {
     return (LONG)hdr.Ymax - (LONG)hdr.Ymin + 1;
+}
+
+/* Dots per inch to pixels per metre, two ways on purpose. The DIB header
+ * takes the double product by 39.37, truncated toward zero: 100 dpi gives
+ * 3936, 72 dpi 2834. */
+constexpr LONG pcx_dib_pels_per_metre(SHORT sDpi)
+{
+    return static_cast<LONG>(static_cast<double>(sDpi) * 39.37);
+}
+
+/* A PNG's pHYs takes the nearest whole number for a positive dpi, a metre
+ * being 10000 / 254 inches: 100 dpi gives 3937, 72 dpi 2835. */
+constexpr DWORD pcx_nearest_pels_per_metre(SHORT sDpi)
+{
+    return static_cast<DWORD>((sDpi * 10000LL + 127) / 254);
+}
+
+/* Pixels per metre back to the nearest whole dots per inch, on either side
+ * of 0 (no value lies halfway), which gives back the dpi of either way above. */
+constexpr LONG pcx_dpi_of(LONG lPelsPerMetre)
+{
+    long long v = static_cast<long long>(lPelsPerMetre) * 100;
+    return static_cast<LONG>(v >= 0 ? (v + 1968) / 3937 : -((-v + 1968) / 3937));
 }
 
 #endif /* PCX_FORMAT_H */

@@ -117,16 +117,11 @@ constexpr const PageLayout &layout_of(const PCXHEADER &hdr)
     return layout_of(hdr.NPlanes, hdr.BitsPerPixel);
 }
 
-// The DIB a page is read into, for a decoder outside the reader (a WIC
-// pixel format, say): its bits per pixel and its colour table's entries.
+// The bits per pixel of the DIB a page is read into, for a decoder outside
+// the reader (the WIC property handler's bit depth).
 constexpr WORD dib_bit_count(const PCXHEADER &hdr)
 {
     return layout_of(hdr).dibBits;
-}
-
-constexpr WORD dib_color_count(const PCXHEADER &hdr)
-{
-    return layout_of(hdr).dibColors;
 }
 
 // Where the colour table of a page of this layout and Version comes from.
