@@ -37,11 +37,26 @@ and the horizontal predictor's effect on Deflate, measured with tiffcp
 (libtiff's zlib coder, as pcxconv's) on the photographs and a 256-colour
 page. The goals: each TIFF no larger than ImageMagick's, in at most half its
 time, and the 1024-page peak no more than the 1-page one (within 2 %).
+
+  python3 bench/compare.py --pdf --host .../pcxconv [--emulator wine]
+
+With --pdf, the reference host's PDF documents against ImageMagick's
+(`convert IN OUT.pdf`, its default, and `-compress Group4`): a 40-page fax
+archive drawn here (typed-letter pages of 1728 pixels, 204 x 98 and
+204 x 196 dpi in turn) and the photographs of --png, one page each. Then
+peak memory against the page count: one fine fax page listed 1, 40 and 1024
+times in a DCX directory. Debian's ImageMagick refuses to write PDF by its
+security policy: it is run in a mount namespace of its own (unshare, as
+root) where a copy of the policy without that line stands in its place.
+The goals: each PDF no larger than ImageMagick's, in at most half its
+time, and pcxconv's peak memory the same for 1024 pages as for one.
 """
 import argparse
+import io
 import os
 import random
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -346,6 +361,159 @@ def tiff_compare(args):
 
 
 
+# ---- PDF documents -----------------------------------------------------------
+
+IM_POLICY = "/etc/ImageMagick-6/policy.xml"
+
+
+def fax_letter(seed, fine):
+    """A typed letter as a fax sees it: lines of words, each letter a few
+    strokes, on white; 2200 rows at 196 dpi, 1100 at 98 dpi."""
+    from PIL import ImageDraw
+    rnd = random.Random(seed)
+    h, line = (2200, 44) if fine else (1100, 22)
+    im = Image.new("1", (FAX_WIDTH, h), 1)
+    d = ImageDraw.Draw(im)
+    y = 150 if fine else 75
+    while y < h - 150:
+        x = 150
+        while x < FAX_WIDTH - 200:
+            for _ in range(rnd.randrange(2, 10)):
+                cw = rnd.randrange(14, 22)
+                for _ in range(rnd.randrange(2, 4)):
+                    d.line((x + rnd.randrange(cw), y + rnd.randrange(line * 2 // 3),
+                            x + rnd.randrange(cw), y + rnd.randrange(line * 2 // 3)), fill=0, width=3 if fine else 2)
+                x += cw + 3
+            x += 18
+        y += line * (2 if rnd.random() < 0.1 else 1)
+    return im
+
+
+def pcx_page(im, dpi):
+    """A PCX file of the picture by Pillow, with the densities in its header
+    (Pillow's PCX writer leaves 100 dpi there, whatever dpi= says)."""
+    b = io.BytesIO()
+    im.save(b, "PCX")
+    page = bytearray(b.getvalue())
+    struct.pack_into("<hh", page, 12, *dpi)
+    return bytes(page)
+
+
+def imagemagick_for_pdf(work):
+    """The command prefix under which ImageMagick writes PDF: none when its
+    policy lets it, else a mount namespace with the policy less its PDF line."""
+    with open(IM_POLICY) as f:
+        policy = f.read()
+    if 'pattern="PDF"' not in policy:
+        return []
+    mine = os.path.join(work, "policy.xml")
+    with open(mine, "w") as f:
+        f.write("\n".join(l for l in policy.splitlines() if 'pattern="PDF"' not in l))
+    return ["unshare", "-m", "sh", "-c", 'mount --bind "$0" %s && exec "$@"' % IM_POLICY, mine]
+
+
+def same_pixels(pdf, page, im, work):
+    """Whether the image of that page of the PDF, as poppler decodes it, is im."""
+    prefix = os.path.join(work, "img")
+    subprocess.run(["pdfimages", "-f", str(page), "-l", str(page), "-png", pdf, prefix], check=True)
+    path = prefix + "-000.png"
+    with Image.open(path) as got:
+        same = got.convert("RGB").tobytes() == im.convert("RGB").tobytes()
+    os.remove(path)
+    return same
+
+
+def pdf_compare(args):
+    emu = [args.emulator] if args.emulator else []
+    work = tempfile.mkdtemp(prefix="pcx-pdf-compare-")
+    missed = False
+    warm = emu and os.path.basename(args.emulator) == "wine"
+    if warm:
+        subprocess.run(["wineserver", "-p"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=True)
+    try:
+        im_prefix = imagemagick_for_pdf(work)
+        ours = os.path.join(work, "ours.pdf")
+
+        def run_ours(src):
+            # 1024 fax pages hold more pixels than a file may by default.
+            return timed(emu + [args.host, "convert", src, "-o", ours, "--quiet", "--max-total-pixels", "4000000000"],
+                         work)
+
+        def best_of(cmd_of, src, out):
+            t, kb = float("inf"), 0
+            for _ in range(args.reps):
+                t1, kb1 = cmd_of(src)
+                t, kb = min(t, t1), max(kb, kb1)
+            return t, kb, os.path.getsize(out)
+
+        letters = [fax_letter(i, i % 2 == 1) for i in range(40)]
+        pages = [pcx_page(im, (204, 196 if i % 2 else 98)) for i, im in enumerate(letters)]
+        cases = [("fax, 40 pages", dcx_of(pages), letters[0])]
+        photos = [("marbles-enlarged", marbles_enlarged(work)),
+                  ("made-up-grainy", made_up_photo(1, 0.12)), ("made-up-smooth", made_up_photo(2, 0.04))]
+        for name, im in photos:
+            b = io.BytesIO()
+            im.save(b, "PCX")
+            cases.append((name, b.getvalue(), im))
+
+        print("%-16s %-9s %10s %10s %6s %11s %11s %6s %10s %10s %s" % (
+            "document", "convert", "pcxconv ms", "convert ms", "time", "pcxconv B", "convert B", "size",
+            "pcxconv KB", "convert KB", "pixels"))
+        for name, data, first in cases:
+            src = os.path.join(work, "in.dcx")
+            with open(src, "wb") as f:
+                f.write(data)
+            for label, extra in (("default", []), ("Group4", ["-compress", "Group4"])):
+                if label == "Group4" and not name.startswith("fax"):
+                    continue  # a photograph in Group 4 is no longer the photograph
+                theirs = os.path.join(work, "theirs.pdf")
+                t_o, kb_o, s_o = best_of(run_ours, src, ours)
+                t_t, kb_t, s_t = best_of(lambda s: timed(im_prefix + [IM_CONVERT, s] + extra + [theirs], work),
+                                         src, theirs)
+                same = same_pixels(ours, 1, first, work)
+                t_ratio, s_ratio = t_o / t_t, s_o / s_t
+                missed |= t_ratio > 0.5 or s_ratio > 1.0 or not same
+                print("%-16s %-9s %10.0f %10.0f %5.2fx %11d %11d %5.3fx %10d %10d %s" % (
+                    name[:16], label, t_o * 1e3, t_t * 1e3, t_ratio, s_o, s_t, s_ratio, kb_o, kb_t,
+                    "same" if same else "DIFFERENT"))
+                sys.stdout.flush()
+        print("time and size: pcxconv's as a multiple of ImageMagick's (goals: time at most 0.5x, size at most 1x);"
+              " KB: peak resident memory; pixels: page 1 of pcxconv's PDF, decoded by poppler, against the input")
+
+        print()
+        print("%-10s %10s %10s %11s %10s" % ("pages", "pcxconv ms", "pcxconv KB", "pcxconv B", "convert KB"))
+        peaks = {}
+        for n in (1, 40, 1024):
+            src = os.path.join(work, "same.dcx")
+            with open(src, "wb") as f:
+                f.write(dcx_of(pages[1:2], listed=n))
+            t, kb, size = best_of(run_ours, src, ours)
+            peaks[n] = kb
+            theirs_kb = "-"
+            if n <= 40:  # every page held: 1024 of them outgrow ImageMagick's own disk limit
+                try:
+                    _, kb_t = timed(im_prefix + [IM_CONVERT, src, "-compress", "Group4",
+                                                 os.path.join(work, "t.pdf")], work)
+                    theirs_kb = str(kb_t)
+                except RuntimeError:
+                    theirs_kb = "failed"
+            print("%-10d %10.0f %10d %11d %10s" % (n, t * 1e3, kb, size, theirs_kb))
+            sys.stdout.flush()
+        flat = peaks[1024] <= peaks[1] * 1.05
+        missed |= not flat
+        print("convert KB: ImageMagick's peak with -compress Group4 (failed: it refused, past its policy's limits)")
+        print("peak memory for 1024 pages: %.2fx that for one, %d KB more (goal: flat, at most 1.05x)" % (
+            peaks[1024] / peaks[1], peaks[1024] - peaks[1]))
+        print("goals %s" % ("MISSED" if missed else "met"))
+    finally:
+        if warm:
+            subprocess.run(["wineserver", "-k"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+        shutil.rmtree(work, ignore_errors=True)
+    return 1 if missed else 0
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--bench", help="pcx_bench of a release build")
@@ -353,6 +521,8 @@ def main():
                     help="PNG output of --host against ImageMagick's on 4257 x 3003 photographs")
     ap.add_argument("--tiff", action="store_true",
                     help="multi-page TIFF of --host against ImageMagick's: a fax archive and photographs")
+    ap.add_argument("--pdf", action="store_true",
+                    help="PDF documents of --host against ImageMagick's: a fax archive, photographs, 1 to 1024 pages")
     ap.add_argument("--photo", action="append", default=[], help="with --png: a picture to use as a photograph")
     ap.add_argument("--host", help="pcxconv, for its wall-clock time per file")
     ap.add_argument("--emulator", default="", help="runs pcx_bench and the host, e.g. wine")
@@ -364,6 +534,10 @@ def main():
         if not args.host:
             ap.error("--tiff needs --host")
         return tiff_compare(args)
+    if args.pdf:
+        if not args.host:
+            ap.error("--pdf needs --host")
+        return pdf_compare(args)
     if args.png:
         if not args.host:
             ap.error("--png needs --host")

@@ -81,12 +81,12 @@ constexpr std::nullopt_t kTaken = std::nullopt;
 
 constexpr OptionSpec kOptions[] = {
     {"-o", "--output", "OUT", kConvert, true,
-     "output file; its extension chooses the format (.bmp, .png, .tif, .tiff);\n"
+     "output file; its extension chooses the format (.bmp, .png, .tif, .tiff, .pdf);\n"
      "- writes one page to standard output (BMP, or PNG with --png), not to a\n"
      "terminal.\n"
      "Default: FILE with .bmp (.png with --png). Several pages go to OUT's\n"
-     "name + -001, -002, ... (the page number). A TIFF is one document of\n"
-     "every page of every FILE, in the order given; BMP and PNG take one FILE",
+     "name + -001, -002, ... (the page number). A TIFF or a PDF is one document\n"
+     "of every page of every FILE, in the order given; BMP and PNG take one FILE",
      nullptr,
      [](Parse &p, const std::string &name, const std::string &v) -> std::optional<std::string> {
          if (v.empty())
@@ -205,6 +205,7 @@ constexpr Extension kExtensions[] = {
     {".png", Format::png},
     {".tif", Format::tiff},
     {".tiff", Format::tiff},
+    {".pdf", Format::pdf},
 };
 
 Failure usage_error(const std::string &what)

@@ -1,4 +1,4 @@
-// pcxconv convert -o DOC.tif: the chosen pages of every input, in the order
+// pcxconv convert -o DOC.tif / DOC.pdf: the chosen pages of every input, in the order
 // given, into one document, placed whole when every page is in it, or not
 // at all. Every input is opened and its pages checked before a page is
 // written, so that all of them that fail are told in one run.
@@ -14,6 +14,8 @@ std::unique_ptr<DocumentWriter> make_document_writer(Format f, Sink &sink)
     switch (f) {
     case Format::tiff:
         return make_tiff_writer(sink);
+    case Format::pdf:
+        return make_pdf_writer(sink);
     default:
         return nullptr;
     }

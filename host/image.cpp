@@ -146,12 +146,13 @@ std::optional<std::string> Image::cut_header(DWORD n) const
 Failure Image::failed(DWORD n) const
 {
     std::string reason = pl_.last_error();
+    int code = pcx_error_code(reason.c_str());
     if (opening_ && dcx_ && pcx_le32(&directory_[4]) == 0)
         return {0, "the DCX directory lists no pages (its first entry is 0)"};
-    if (reason == pcx_error_message(ERR_READ)) {
+    if (code == ERR_READ) {
         if (auto cut = cut_header(n))
             reason = *cut;
-    } else if (reason == pcx_error_message(ERR_MEMORY)) {
+    } else if (code == ERR_MEMORY) {
         // The line buffer's size comes from the header: a negative BytesPerLine asks for about 4 GB.
         auto h = read_header(n);
         if (h && h->bytes_per_line < 0)

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -177,6 +178,12 @@ private:
     int slot_ = -1;        // temp_ among the files an interrupt removes
 };
 
+// A scratch file for the process alone, opened for reading and writing,
+// that no one sees and nothing leaves behind however the process ends: no
+// name at all (Linux O_TMPFILE, else unlinked at once), or under Windows one
+// in the user's temporary folder, deleted with its last handle. nullptr
+// with why on failure.
+std::FILE *scratch_file(std::string &why);
 // What a journal of a commit needs of the system. Paths in UTF-8.
 bool make_folder(const std::string &path);
 bool remove_folder(const std::string &path);

@@ -768,4 +768,13 @@ InterruptGuard::~InterruptGuard()
     g_lock.unlock();
 }
 
+std::FILE *scratch_file(std::string &why)
+{
+    // glibc's tmpfile opens its file with O_TMPFILE where the system has it.
+    std::FILE *f = std::tmpfile();
+    if (!f)
+        why = last_error();
+    return f;
+}
+
 }  // namespace os

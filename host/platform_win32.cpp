@@ -1012,4 +1012,39 @@ InterruptGuard::~InterruptGuard()
     LeaveCriticalSection(&g_lock);
 }
 
+std::FILE *scratch_file(std::string &why)
+{
+    // The C library's tmpfile puts its file in the root of the drive, which
+    // an ordinary user may not write to.
+    wchar_t folder[MAX_PATH + 1];
+    DWORD n = GetTempPathW(MAX_PATH + 1, folder);
+    if (!n || n > MAX_PATH) {
+        why = last_error();
+        return nullptr;
+    }
+    for (int attempt = 0; attempt < 16; attempt++) {
+        std::wstring name = std::wstring(folder) + utf8::to_wide(".pcxconv-" + name_suffix());
+        HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            if (GetLastError() == ERROR_FILE_EXISTS)
+                continue;
+            why = last_error();
+            return nullptr;
+        }
+        int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(h), _O_RDWR | _O_BINARY);
+        std::FILE *f = fd == -1 ? nullptr : _fdopen(fd, "w+b");
+        if (!f) {
+            why = "the C library would not take the file";
+            if (fd == -1)
+                CloseHandle(h);
+            else
+                _close(fd);
+        }
+        return f;
+    }
+    why = "every name tried is taken";
+    return nullptr;
+}
+
 }  // namespace os

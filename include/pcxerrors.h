@@ -38,6 +38,27 @@ constexpr const char *pcx_error_message(int code)
 #undef PCX_ERROR_TEXT
     return "";
 }
+
+/* The code whose message `text` is: how a host that has only
+ * ZOVAerror_string learns the code of the thread's last failure. 0 for any
+ * other text, "" (no failure yet) among them. */
+constexpr int pcx_error_code(const char *text)
+{
+    if (!text)
+        return 0;
+    auto same = [](const char *a, const char *b) {
+        while (*a && *a == *b)
+            a++, b++;
+        return *a == *b;
+    };
+#define PCX_ERROR_FIND(c, name, status, message) if (same(text, message)) return c;
+    PCX_ERROR_LIST(PCX_ERROR_FIND)
+#undef PCX_ERROR_FIND
+    return 0;
+}
+static_assert(pcx_error_code("Invalid PCX header information.") == 7 && pcx_error_code("") == 0 &&
+                  pcx_error_code("Invalid PCX header information") == 0,
+              "pcx_error_code");
 #endif
 #endif
 

@@ -2,7 +2,7 @@
 # Times the same pages decoded by the plug-in, Pillow, netpbm and ImageMagick
 # and prints the table of ratios against the plug-in; with --windows, also
 # the Windows build (pcx_bench.exe and pcxconv.exe) under Wine. Other
-# arguments go to bench/compare.py (e.g. --png, --quick).
+# arguments go to bench/compare.py (e.g. --png, --pdf, --quick).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

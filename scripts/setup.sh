@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package that building and testing the plug-in needs,
-# and fetches the libspng and libtiff sources that the Windows builds of
-# pcxconv compile (Debian's source packages, into deps/libspng and deps/tiff:
-# beside the build folder, not in it, so that cleaning build/ leaves them).
+# and fetches the libspng, libtiff and libharu sources that the Windows builds
+# of pcxconv compile (Debian's source packages, into deps/libspng, deps/tiff
+# and deps/libharu: beside the build folder, not in it, so that cleaning
+# build/ leaves them).
 # Idempotent: says what it installs and does nothing when everything is present.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,9 +28,9 @@ PACKAGES=(
     msitools wixl
     libtiff-tools poppler-utils qpdf
 )
-# 32-bit packages: the Wine loader for 32-bit programs, and libspng, libtiff
-# and zlib for the native build, which is 32-bit.
-PACKAGES_I386=(wine32:i386 libspng-dev:i386 zlib1g-dev:i386 libtiff-dev:i386)
+# 32-bit packages: the Wine loader for 32-bit programs, and libspng, libtiff,
+# libharu and zlib for the native build, which is 32-bit.
+PACKAGES_I386=(wine32:i386 libspng-dev:i386 zlib1g-dev:i386 libtiff-dev:i386 libhpdf-dev:i386)
 
 missing=()
 for p in "${PACKAGES[@]}" "${PACKAGES_I386[@]}"; do
@@ -96,5 +97,9 @@ fi
 # libtiff: the source of the version the native build links, where APT has it.
 if [ ! -f "$deps/tiff/libtiff/tif_dirwrite.c" ]; then
     fetch_source tiff tiff "$(dpkg-query -W -f='${Version}' libtiff-dev:i386 2>/dev/null || true)"
+fi
+# libharu: the source of the version the native build links, where APT has it.
+if [ ! -f "$deps/libharu/src/hpdf_doc.c" ]; then
+    fetch_source libharu libharu "$(dpkg-query -W -f='${Version}' libhpdf-dev:i386 2>/dev/null | sed 's/+b[0-9]*$//' || true)"
 fi
 echo "setup: done"

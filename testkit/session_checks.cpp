@@ -12,10 +12,8 @@ int error_of(const std::string &message)
 {
     if (message.empty())
         return 0;
-#define PCX_ERROR_CODE(c, name, status, text) if (message == text) return c;
-    PCX_ERROR_LIST(PCX_ERROR_CODE)
-#undef PCX_ERROR_CODE
-    return -1;
+    int code = pcx_error_code(message.c_str());
+    return code != 0 ? code : -1;
 }
 
 const char *error_name(int error)

@@ -1,6 +1,7 @@
 // The COM server's frame: module start, the class object, unloading.
 #include "pcxwic.h"
-#include "registry_table.h"
+#include "frame.h"
+#include "pcx_format.h"
 
 namespace pcxwic {
 HMODULE g_module;
@@ -12,29 +13,54 @@ using namespace pcxwic;
 
 namespace {
 
-// The registry table names the identifiers in text; each text must be the
-// GUID the code uses: "{8-4-4-4-12}" hexadecimal digits.
-constexpr unsigned long long hex_at(const wchar_t *s, int at, int digits)
+constexpr bool same_text(const wchar_t *a, const wchar_t *b)
 {
-    unsigned long long v = 0;
-    for (int i = 0; i < digits; i++) {
-        wchar_t c = s[at + i];
-        v = v * 16 + static_cast<unsigned>(c <= L'9' ? c - L'0' : (c | 0x20) - L'a' + 10);
+    while (a && b && *a && *a == *b)
+        a++, b++;
+    return a && b && *a == *b;
+}
+
+// The table's identification patterns against the reader's header rule
+// (pcx_format.h): Manufacturer and a Version that pcx_header_error takes,
+// with Encoding 1 (run-length) or 0 (stored), each pair once; and the DCX
+// signature once.
+constexpr bool patterns_follow_the_format()
+{
+    int pcx = 0, dcx = 0;
+    for (const reg::Entry &e : reg::kTable) {
+        if (e.kind != reg::Kind::Binary || !same_text(e.name, L"Pattern"))
+            continue;
+        if (e.length == 4 && pcx_le32(e.bytes) == DCX_MAGIC) {
+            dcx++;
+            continue;
+        }
+        PCXHEADER h{};
+        h.Manufacturer = e.bytes[0];
+        h.Version = e.bytes[1];
+        if (e.length != 3 || pcx_header_error(h) != 0 || e.bytes[2] > 1)
+            return false;
+        pcx++;
     }
-    return v;
+    int wanted = 0;
+    for (int v = 0; v < 256; v++) {
+        PCXHEADER h{};
+        h.Manufacturer = PCX_MANUFACTURER;
+        h.Version = static_cast<BYTE>(v);
+        if (pcx_header_error(h) != 0)
+            continue;
+        for (int encoding = 0; encoding <= 1; encoding++) {
+            int rows = 0;
+            for (const reg::Entry &e : reg::kTable)
+                rows += e.kind == reg::Kind::Binary && same_text(e.name, L"Pattern") && e.length == 3 &&
+                        e.bytes[1] == v && e.bytes[2] == encoding;
+            if (rows != 1)
+                return false;
+            wanted++;
+        }
+    }
+    return dcx == 1 && pcx == wanted;
 }
-constexpr bool names(const wchar_t *text, const GUID &g)
-{
-    bool same = hex_at(text, 1, 8) == g.Data1 && hex_at(text, 10, 4) == g.Data2 && hex_at(text, 15, 4) == g.Data3 &&
-                hex_at(text, 20, 2) == g.Data4[0] && hex_at(text, 22, 2) == g.Data4[1];
-    for (int i = 0; i < 6; i++)
-        same = same && hex_at(text, 25 + 2 * i, 2) == g.Data4[2 + i];
-    return same;
-}
-static_assert(names(PCXWIC_CLSID_DECODER, kClsidDecoder));
-static_assert(names(PCXWIC_CONTAINER, kContainerPcx));
-static_assert(names(PCXWIC_VENDOR, kVendor));
-static_assert(names(PCXWIC_CLSID_PROPERTY_STORE, kClsidPropertyStore));
+static_assert(patterns_follow_the_format(), "the registered patterns must be the reader's header rule");
 
 }  // namespace
 
@@ -64,5 +90,8 @@ STDAPI DllGetClassObject(REFCLSID clsid, REFIID riid, LPVOID *ppv)
 
 STDAPI DllCanUnloadNow()
 {
-    return g_objects.load() == 0 && g_locks.load() == 0 ? S_OK : S_FALSE;
+    if (!unload_if_unused())
+        return S_FALSE;
+    free_spare_band();
+    return S_OK;
 }

@@ -9,18 +9,21 @@
 
 #include <atomic>
 
+#include "guid_text.h"
 #include "pcxplugin.h"
+#include "registry_table.h"
 
 namespace pcxwic {
 
-// {D73814DB-4F1B-4440-9C75-713727711D83}: the decoder's class.
-inline constexpr CLSID kClsidDecoder = {0xd73814db, 0x4f1b, 0x4440, {0x9c, 0x75, 0x71, 0x37, 0x27, 0x71, 0x1d, 0x83}};
-// {13DEFD28-EB14-4932-88F5-EBA07CAA3FC9}: the PCX/DCX container format.
-inline constexpr GUID kContainerPcx = {0x13defd28, 0xeb14, 0x4932, {0x88, 0xf5, 0xeb, 0xa0, 0x7c, 0xaa, 0x3f, 0xc9}};
-// {84874BB2-8AE7-4928-850D-8F6E3D1ACBC0}: the vendor.
-inline constexpr GUID kVendor = {0x84874bb2, 0x8ae7, 0x4928, {0x85, 0x0d, 0x8f, 0x6e, 0x3d, 0x1a, 0xcb, 0xc0}};
-// {7B372D58-279D-49C3-B277-C23D22F992DA}: the shell's property handler for .pcx and .dcx.
-inline constexpr CLSID kClsidPropertyStore = {0x7b372d58, 0x279d, 0x49c3, {0xb2, 0x77, 0xc2, 0x3d, 0x22, 0xf9, 0x92, 0xda}};
+// The class and format identifiers, from the registry table's texts.
+// The decoder's class.
+inline constexpr CLSID kClsidDecoder = guid_of(PCXWIC_CLSID_DECODER);
+// The PCX/DCX container format.
+inline constexpr GUID kContainerPcx = guid_of(PCXWIC_CONTAINER);
+// The vendor.
+inline constexpr GUID kVendor = guid_of(PCXWIC_VENDOR);
+// The shell's property handler for .pcx and .dcx.
+inline constexpr CLSID kClsidPropertyStore = guid_of(PCXWIC_CLSID_PROPERTY_STORE);
 
 // This module, set at process attach.
 extern HMODULE g_module;
@@ -38,26 +41,36 @@ struct ObjectCount {
 };
 
 // pcxread.dll beside this module, every entry taken by ordinal as a host
-// takes them; one module reference per object.
+// takes them. One per process (shared_reader), loaded by the first object
+// that needs it and kept while any object of this module lives.
 class Reader {
 public:
-    Reader() = default;
-    ~Reader();
-    Reader(const Reader &) = delete;
-    Reader &operator=(const Reader &) = delete;
-
-    // S_OK, or the load failure as an HRESULT.
-    HRESULT load();
     const PCXENTRIES *operator->() const { return &e_; }
 
+    // The code (PCX_ERROR_LIST) of the reader's last failure on this
+    // thread, 0 when none.
+    int last_error_code() const;
     // The HRESULT of the reader's last failure on this thread; the stream's
     // own failure, when the source saw one, comes first.
     HRESULT last_failure(HRESULT stream_hr) const;
 
 private:
+    friend HRESULT shared_reader(const Reader *&reader);
+    friend bool unload_if_unused();
+    HRESULT load();
+    void unload();
+
     HMODULE module_ = nullptr;
     PCXENTRIES e_{};
 };
+
+// The process's reader, loaded if it is not: S_OK, or the load failure as
+// an HRESULT. The caller must count as a live object (ObjectCount) before
+// it asks, so that DllCanUnloadNow keeps the reader while it is used.
+HRESULT shared_reader(const Reader *&reader);
+// DllCanUnloadNow: true, with the reader freed, when no object or server
+// lock is left.
+bool unload_if_unused();
 
 // A reader error code (PCX_ERROR_LIST) as an HRESULT: the one mapping.
 HRESULT hresult_of(int error_code);
@@ -124,9 +137,10 @@ HRESULT read_fully(IStream *stream, void *dst, ULONG cb, ULONG &got);
 HRESULT probe_stream(IStream *stream, const Reader &reader, LONG &size);
 
 // The WIC pixel format of a page, from the bit count of the DIB header the
-// reader hands over: the one place the mapping lives.
+// reader hands over: the one place the mapping lives (the formats' GUIDs
+// are the registered ones, registry_table.h).
 struct PixelLayout {
-    const GUID *format;
+    GUID format;
     UINT bits;
     UINT colours;  // palette entries, 0 for 24-bit pages
 };

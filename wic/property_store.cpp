@@ -4,7 +4,7 @@
 // reference on the stream; a file the reader would not open, or whose first
 // page holds no pixels the reader can decode, fails there with an HRESULT,
 // so the shell shows nothing rather than a wrong value.
-#include "pcxwic.h"
+#include "com.h"
 
 #include <propsys.h>
 
@@ -147,6 +147,9 @@ HRESULT read_first_header(IStream *stream, PCXHEADER &hdr, DWORD &pages, bool &d
 
 class PropertyStore final : public IInitializeWithStream, public IPropertyStore, public IPropertyStoreCapabilities {
 public:
+    // Nothing to load: the handler reads headers itself.
+    HRESULT start() { return S_OK; }
+
     // IUnknown
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **ppv) override
     {
@@ -285,54 +288,11 @@ private:
     Value values_[kMaxValues];
 };
 
-class PropertyStoreFactory final : public IClassFactory {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **ppv) override
-    {
-        if (!ppv)
-            return E_INVALIDARG;
-        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-            *ppv = static_cast<IClassFactory *>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    // The class object lives as long as the module; held references count as locks.
-    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(g_locks.fetch_add(1) + 1); }
-    ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(g_locks.fetch_sub(1) - 1); }
-    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown *outer, REFIID riid, void **ppv) override
-    {
-        if (!ppv)
-            return E_INVALIDARG;
-        *ppv = nullptr;
-        if (outer)
-            return CLASS_E_NOAGGREGATION;
-        PropertyStore *s = new (std::nothrow) PropertyStore();
-        if (!s)
-            return E_OUTOFMEMORY;
-        HRESULT hr = s->QueryInterface(riid, ppv);
-        s->Release();
-        return hr;
-    }
-    HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override
-    {
-        if (lock)
-            g_locks.fetch_add(1);
-        else
-            g_locks.fetch_sub(1);
-        return S_OK;
-    }
-};
-
-PropertyStoreFactory g_property_store_factory;
-
 }  // namespace
 
 HRESULT create_property_store_factory(REFIID riid, void **ppv)
 {
-    return g_property_store_factory.QueryInterface(riid, ppv);
+    return class_object<PropertyStore>(riid, ppv);
 }
 
 }  // namespace pcxwic

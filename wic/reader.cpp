@@ -1,6 +1,8 @@
 // The reader as this host holds it: pcxread.dll loaded from this module's
 // folder, its entries by ordinal, its failures as HRESULTs.
 #include "pcxwic.h"
+#include "guid_text.h"
+#include "registry_table.h"
 
 #include "pcx_entries.h"
 
@@ -30,10 +32,36 @@ bool reader_path(wchar_t (&path)[MAX_PATH])
 
 }  // namespace
 
-Reader::~Reader()
+// Guards the loading and the freeing of the one reader.
+static SRWLOCK g_reader_lock = SRWLOCK_INIT;
+// No destructor: the module is freed by DllCanUnloadNow, never under the loader lock.
+constinit static Reader g_reader;
+
+HRESULT shared_reader(const Reader *&reader)
+{
+    AcquireSRWLockExclusive(&g_reader_lock);
+    HRESULT hr = g_reader.module_ ? S_OK : g_reader.load();
+    ReleaseSRWLockExclusive(&g_reader_lock);
+    reader = SUCCEEDED(hr) ? &g_reader : nullptr;
+    return hr;
+}
+
+bool unload_if_unused()
+{
+    AcquireSRWLockExclusive(&g_reader_lock);
+    bool unused = g_objects.load() == 0 && g_locks.load() == 0;
+    if (unused)
+        g_reader.unload();
+    ReleaseSRWLockExclusive(&g_reader_lock);
+    return unused;
+}
+
+void Reader::unload()
 {
     if (module_)
         FreeLibrary(module_);
+    module_ = nullptr;
+    e_ = {};
 }
 
 HRESULT Reader::load()
@@ -74,41 +102,38 @@ HRESULT hresult_of(int error_code)
     }
 }
 
+int Reader::last_error_code() const
+{
+    char text[128] = {};
+    e_.error_string(text, sizeof text);
+    return pcx_error_code(text);
+}
+
 HRESULT Reader::last_failure(HRESULT stream_hr) const
 {
     if (FAILED(stream_hr))
         return stream_hr;
-    // The reader leaves a code in the thread's slot and gives its message;
-    // the messages of the one list are distinct, so the message names the code.
-    char text[128] = {};
-    e_.error_string(text, sizeof text);
-#define PCX_ERROR_MATCH(code, name, status, message) \
-    if (std::strcmp(text, message) == 0)            \
-        return hresult_of(code);
-    PCX_ERROR_LIST(PCX_ERROR_MATCH)
-#undef PCX_ERROR_MATCH
-    return E_UNEXPECTED;
+    return hresult_of(last_error_code());
 }
 
 bool layout_of_dib(WORD bit_count, PixelLayout &out)
 {
-    switch (bit_count) {
-    case 1:
-        out = {&GUID_WICPixelFormat1bppIndexed, 1, 2};
-        return true;
-    case 4:
-        out = {&GUID_WICPixelFormat4bppIndexed, 4, 16};
-        return true;
-    case 8:
-        out = {&GUID_WICPixelFormat8bppIndexed, 8, 256};
-        return true;
-    case 24:
+    static constexpr struct {
+        WORD bit_count;
+        PixelLayout layout;
+    } kLayouts[] = {
+        {1, {guid_of(PCXWIC_FORMAT_1BPP_INDEXED), 1, 2}},
+        {4, {guid_of(PCXWIC_FORMAT_4BPP_INDEXED), 4, 16}},
+        {8, {guid_of(PCXWIC_FORMAT_8BPP_INDEXED), 8, 256}},
         // DIB rows hold blue, green, red.
-        out = {&GUID_WICPixelFormat24bppBGR, 24, 0};
-        return true;
-    default:
-        return false;
-    }
+        {24, {guid_of(PCXWIC_FORMAT_24BPP_BGR), 24, 0}},
+    };
+    for (const auto &l : kLayouts)
+        if (l.bit_count == bit_count) {
+            out = l.layout;
+            return true;
+        }
+    return false;
 }
 
 }  // namespace pcxwic

@@ -7,6 +7,12 @@
 
 #include <cstdint>
 
+// The module's version, "2.0.0.1": CMake reads it from pcx_version.h and
+// gives it to the DLL and to the package generator alike.
+#ifndef PCXWIC_VERSION_TEXT
+#error "PCXWIC_VERSION_TEXT comes from the build (wic/CMakeLists.txt)"
+#endif
+
 namespace pcxwic::reg {
 
 // Where a key lives on 64-bit Windows.
@@ -77,6 +83,12 @@ constexpr std::uint32_t count_of(auto... bytes) { return sizeof...(bytes); }
 #define PCXWIC_KINDMAP L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\KindMap"
 #define PCXWIC_PHOTO_VIEWER L"SOFTWARE\\Microsoft\\Windows Photo Viewer\\Capabilities\\FileAssociations"
 #define PCXWIC_FRIENDLY_NAME L"PCX/DCX Decoder (pcxread)"
+// WIC's pixel formats that frames have (GUID_WICPixelFormat...): the
+// decoder's frames take them from here (reader.cpp).
+#define PCXWIC_FORMAT_1BPP_INDEXED L"{6FDDC324-4E03-4BFE-B185-3D77768DC901}"
+#define PCXWIC_FORMAT_4BPP_INDEXED L"{6FDDC324-4E03-4BFE-B185-3D77768DC903}"
+#define PCXWIC_FORMAT_8BPP_INDEXED L"{6FDDC324-4E03-4BFE-B185-3D77768DC904}"
+#define PCXWIC_FORMAT_24BPP_BGR L"{6FDDC324-4E03-4BFE-B185-3D77768DC90C}"
 
 // The decoder's identification patterns: Manufacturer 10, a Version the
 // reader opens, Encoding 1 (what ZOVAverify_img asks for, less the versions
@@ -141,7 +153,7 @@ inline constexpr Entry kTable[] = {
     text(View::Arch, Owner::Ours, PCXWIC_DECODER_KEY, L"FriendlyName", PCXWIC_FRIENDLY_NAME),
     text(View::Arch, Owner::Ours, PCXWIC_DECODER_KEY, L"Author", L"The pcxread project"),
     text(View::Arch, Owner::Ours, PCXWIC_DECODER_KEY, L"Vendor", PCXWIC_VENDOR),
-    text(View::Arch, Owner::Ours, PCXWIC_DECODER_KEY, L"Version", L"2.0.0.1"),
+    text(View::Arch, Owner::Ours, PCXWIC_DECODER_KEY, L"Version", L"" PCXWIC_VERSION_TEXT),
     text(View::Arch, Owner::Ours, PCXWIC_DECODER_KEY, L"SpecVersion", L"1.0.0.0"),
     text(View::Arch, Owner::Ours, PCXWIC_DECODER_KEY, L"ColorManagementVersion", L"1.0.0.0"),
     text(View::Arch, Owner::Ours, PCXWIC_DECODER_KEY, L"ContainerFormat", PCXWIC_CONTAINER),
@@ -154,10 +166,10 @@ inline constexpr Entry kTable[] = {
     module_path(PCXWIC_DECODER_KEY L"\\InprocServer32"),
     text(View::Arch, Owner::Ours, PCXWIC_DECODER_KEY L"\\InprocServer32", L"ThreadingModel", L"Both"),
     // The pixel formats it gives: 1, 4, 8 bits indexed, 24-bit BGR.
-    key(View::Arch, Owner::Ours, PCXWIC_DECODER_KEY L"\\Formats\\{6FDDC324-4E03-4BFE-B185-3D77768DC901}"),
-    key(View::Arch, Owner::Ours, PCXWIC_DECODER_KEY L"\\Formats\\{6FDDC324-4E03-4BFE-B185-3D77768DC903}"),
-    key(View::Arch, Owner::Ours, PCXWIC_DECODER_KEY L"\\Formats\\{6FDDC324-4E03-4BFE-B185-3D77768DC904}"),
-    key(View::Arch, Owner::Ours, PCXWIC_DECODER_KEY L"\\Formats\\{6FDDC324-4E03-4BFE-B185-3D77768DC90C}"),
+    key(View::Arch, Owner::Ours, PCXWIC_DECODER_KEY L"\\Formats\\" PCXWIC_FORMAT_1BPP_INDEXED),
+    key(View::Arch, Owner::Ours, PCXWIC_DECODER_KEY L"\\Formats\\" PCXWIC_FORMAT_4BPP_INDEXED),
+    key(View::Arch, Owner::Ours, PCXWIC_DECODER_KEY L"\\Formats\\" PCXWIC_FORMAT_8BPP_INDEXED),
+    key(View::Arch, Owner::Ours, PCXWIC_DECODER_KEY L"\\Formats\\" PCXWIC_FORMAT_24BPP_BGR),
     PCXWIC_PATTERN_ROWS(L"0", 0x0A, 0x00, 0x01),
     PCXWIC_PATTERN_ROWS(L"1", 0x0A, 0x02, 0x01),
     PCXWIC_PATTERN_ROWS(L"2", 0x0A, 0x03, 0x01),

@@ -266,6 +266,43 @@ def writing_into(p, d, count=1):
     return open_outputs >= count
 
 
+def fax_page(width, height, dpi):
+    """A black-and-white page like a fax: lines of dark strokes on white."""
+    def pixel(x, y):
+        line, col = y % 12, x % 240
+        return 0 if line < 7 and col < 200 and (x * 5 // 7 + line) % 9 < 4 else 1
+    return Page("bw1", width, height, dpi, pixel)
+
+
+def fax_dcx_pages():
+    """Three fax pages, 204 x 98 and 204 x 196 dpi, and one without densities."""
+    return [fax_page(1728, 48, (204, 98)), fax_page(1728, 96, (204, 196)), fax_page(864, 40, (0, 0))]
+
+
+def pdf_tool(*args):
+    """A poppler or qpdf command's standard output as text; it must succeed."""
+    p = subprocess.run([str(a) for a in args], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if p.returncode != 0:
+        raise AssertionError("%s: exit %d: %s" % (args[0], p.returncode, p.stderr.decode()))
+    return p.stdout.decode()
+
+
+def pdfimages_list(path):
+    """pdfimages -list as rows of page, width, height, colour, components,
+    bits, encoding, x-ppi, y-ppi."""
+    rows = []
+    for line in pdf_tool("pdfimages", "-list", path).splitlines()[2:]:
+        f = line.split()
+        rows.append((int(f[0]), int(f[3]), int(f[4]), f[5], int(f[6]), int(f[7]), f[8], int(f[12]), int(f[13])))
+    return rows
+
+
+def pdf_page_sizes(path):
+    """Each page's size in points, as pdfinfo reads it."""
+    out = pdf_tool("pdfinfo", "-f", 1, "-l", 9999, path)
+    return [tuple(float(v) for v in m) for m in re.findall(r"^Page +\d+ size: +([\d.]+) x ([\d.]+) pts", out, re.M)]
+
+
 class HostTest(unittest.TestCase):
     def setUp(self):
         self.dir = Path(tempfile.mkdtemp(prefix="pcxconv-test-"))
@@ -2248,8 +2285,9 @@ class HostTest(unittest.TestCase):
                 (["convert", f, "--max-total-pixels", "-5"], "--max-total-pixels wants a positive number, not '-5'"),
                 (["convert", f, "-o"], "-o needs a value"),
                 (["convert", f, "-o", "out.jpg"], "-o out.jpg: the format follows the extension, .bmp, .png, "
-                                                  ".tif or .tiff, not .jpg"),
-                (["convert", f, "-o", "out"], "-o out: the format follows the extension, .bmp, .png, .tif or .tiff"),
+                                                  ".tif, .tiff or .pdf, not .jpg"),
+                (["convert", f, "-o", "out"], "-o out: the format follows the extension, .bmp, .png, .tif, .tiff "
+                                              "or .pdf"),
                 (["convert", f, "-o", "out.TIF", "--png"], "--png and -o out.TIF disagree on the format"),
                 (["convert", f, "-o", "out.bmp", "--png"], "--png and -o out.bmp disagree on the format"),
                 (["convert", f, f, "-o", "out.bmp"], "-o takes one input file, not 2"),
@@ -2266,7 +2304,7 @@ class HostTest(unittest.TestCase):
                 # A short option's value may be attached, as getopt takes it.
                 (["info", f, "-j0"], "-j wants a number of files at once from 1 to 64, not '0'"),
                 (["convert", f, "-oout.jpg"], "-o out.jpg: the format follows the extension, .bmp, .png, "
-                                              ".tif or .tiff, not .jpg"),
+                                              ".tif, .tiff or .pdf, not .jpg"),
                 (["info", f, "-x4"], "unknown option -x4"),
                 (["info", f, "-h4"], "unknown option -h4")):
             with self.subTest(args=[str(a) for a in args]):
@@ -2305,6 +2343,139 @@ class HostTest(unittest.TestCase):
         bits = {0x14C: 32, 0x8664: 64}[machine]
         self.assertEqual((rc, err), (1, "pcxconv: cannot load the plug-in %s: it is not a loadable plug-in DLL "
                                         "(a %d-bit Windows DLL)\n" % (self.dir / "text.dll", bits)))
+
+    # ---- PDF documents ----------------------------------------------------
+
+    def test_pdf_of_several_inputs_page_sizes_encodings_and_pixels(self):
+        d = self.subdir("pdf")
+        fax = fax_dcx_pages()
+        (d / "fax.dcx").write_bytes(make_samples.dcx(fax))
+        # A photograph of three bands (64 rows each) in random vertical
+        # stripes, so that rows are filtered against the one above, across
+        # bands too.
+        rnd = random.Random(7)
+        stripes = [[rnd.randrange(256) for _ in range(3)] for _ in range(61)]
+        photo = Page("rgb24", 61, 150, (150, 75), lambda x, y: (stripes[x][0], (stripes[x][1] + y) % 256,
+                                                                 stripes[x][2] ^ (y // 50)))
+        (d / "photo.pcx").write_bytes(photo.encode())
+        inputs = [d / "fax.dcx", SAMPLES_DIR / "pal256.pcx", SAMPLES_DIR / "ega16.pcx", SAMPLES_DIR / "rgb24.pcx",
+                  d / "photo.pcx"]
+        pages = fax + SAMPLES["pal256.pcx"] + SAMPLES["ega16.pcx"] + SAMPLES["rgb24.pcx"] + [photo]
+        rc, out, err = run("convert", *inputs, "-o", d / "all.pdf", "--verbose")
+        self.assertEqual(rc, 0, err)
+        # The page without densities is said in --verbose, and taken at 100 dpi.
+        self.assertIn("pcxconv: %s: page 3: no densities: taken at 100 dpi" % (d / "fax.dcx"), err)
+        self.assertEqual(text(out).splitlines()[-1], "wrote %s" % (d / "all.pdf"))
+        pdf = d / "all.pdf"
+        self.assertIn("No syntax or stream encoding errors found", pdf_tool("qpdf", "--check", pdf))
+        # Each page as large as its densities make it: 72 points an inch.
+        expected_sizes = [(609.882, 35.265), (609.882, 35.265), (622.08, 28.8),
+                          (72.0, 43.2), (75.75, 60.0), (99.0, 64.0), (29.28, 144.0)]
+        sizes = pdf_page_sizes(pdf)
+        self.assertEqual(len(sizes), 7)
+        for got, want in zip(sizes, expected_sizes):
+            self.assertAlmostEqual(got[0], want[0], delta=0.01)
+            self.assertAlmostEqual(got[1], want[1], delta=0.01)
+        # One image a page: black and white in Group 4, the others Flate
+        # ("image"), the palette ones indexed.
+        self.assertEqual(pdfimages_list(pdf), [
+            (1, 1728, 48, "gray", 1, 1, "ccitt", 204, 98),
+            (2, 1728, 96, "gray", 1, 1, "ccitt", 204, 196),
+            (3, 864, 40, "gray", 1, 1, "ccitt", 100, 100),
+            (4, 150, 90, "index", 1, 8, "image", 150, 150),
+            (5, 101, 60, "index", 1, 4, "image", 96, 72),
+            (6, 99, 64, "rgb", 3, 8, "image", 72, 72),
+            (7, 61, 150, "rgb", 3, 8, "image", 150, 75),
+        ])
+        # Every image, decoded by poppler, is the page's picture.
+        pdf_tool("pdfimages", "-png", pdf, d / "img")
+        for i, page in enumerate(pages):
+            with self.subTest(page=i + 1), Image.open(d / ("img-%03d.png" % i)) as im:
+                self.assertEqual(im.size, (page.width, page.height))
+                self.assertEqual(im.convert("RGB").tobytes(), page.rgb())
+        # And the fax pages drawn at their own densities, pixel for pixel: the
+        # page is the image, at its size. (poppler resamples the colour
+        # images even at their own density, and rounds 622.08 points at 100
+        # dpi up to 865 pixels.)
+        for i in (0, 1):
+            page = pages[i]
+            pdf_tool("pdftoppm", "-f", i + 1, "-l", i + 1, "-rx", page.dpi[0], "-ry", page.dpi[1], "-png", pdf, d / "r")
+            with self.subTest(drawn=i + 1), Image.open(d / ("r-%d.png" % (i + 1))) as im:
+                self.assertEqual(im.size, (page.width, page.height))
+                self.assertEqual(im.convert("RGB").tobytes(), page.rgb())
+
+    def test_pdf_failures_leave_nothing_and_keep_the_old_file(self):
+        fax = make_samples.dcx(fax_dcx_pages())
+        page3, = struct.unpack_from("<I", fax, 12)
+        wide = Page("bw1", 3000, 10, (10, 10), lambda x, y: x & 1).encode()
+        tiny = Page("rgb24", 2, 20, (300, 300), lambda x, y: (x, y, 0)).encode()
+        cases = [
+            # label, input, the message after "pcxconv: "
+            ("truncated last page", fax[:page3 + 128 + 20], "{src}: page 3: " + MSG_EOF),
+            ("bad header in dcx", patched(fax, page3, "<B", 0x0B), "{src}: page 3: " + MSG_HEADER),
+            ("hostile size", patched(fax, page3 + 4, "<4h", -30000, -30000, 29999, 29999),
+             "{src}: page 3: 60000 x 60000 pixels (3600000000) is more than the limit of 100000000; "
+             "--max-pixels raises it"),
+            ("larger than a pdf page", wide,
+             "{src}: page 1: cannot write {out}: the page is 300 x 1 inches, larger than a PDF page can be "
+             "(200 inches a side)"),
+            ("smaller than a pdf page", tiny,
+             "{src}: page 1: cannot write {out}: the page is 0.48 x 4.80 points, smaller than a PDF page can be "
+             "(3 points a side)"),
+        ]
+        for label, data, expected in cases:
+            with self.subTest(case=label):
+                d = self.subdir("pdf " + label)
+                src, out = d / "in.dcx", d / "out.pdf"
+                src.write_bytes(data)
+                out.write_bytes(b"old")
+                rc, _, err = run("convert", src, "-o", out, "--quiet")
+                self.assertEqual(rc, 1, err)
+                self.assertIn("pcxconv: " + expected.format(src=src, out=out), err)
+                self.assert_only(d, ["in.dcx", "out.pdf"])
+                self.assertEqual(out.read_bytes(), b"old")
+
+    def test_pdf_output_failing_mid_document_leaves_nothing(self):
+        # The file may grow to 300000 bytes: a write past that fails (EFBIG,
+        # SIGXFSZ ignored) while a page's objects are written, well before the end.
+        if WINDOWS:
+            self.skipTest("a file size limit of the process is POSIX's")
+        d = self.subdir("pdf file too large")
+        src, out = d / "in.dcx", d / "out.pdf"
+        src.write_bytes(one_page_dcx(fax_page(1728, 96, (204, 196)).encode(), 100))
+        out.write_bytes(b"old")
+
+        def limited():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (300000, resource.RLIM_INFINITY))
+        rc, _, err = run("convert", src, "-o", out, "--quiet", preexec_fn=limited)
+        # 1, not the sanitizer's code for a leak: what libharu made for the pages is freed.
+        self.assertEqual(rc, 1, err)
+        self.assertRegex(err, r"^pcxconv: %s: page \d+: cannot write %s: .*File too large" % (
+            re.escape(str(src)), re.escape(str(out))))
+        self.assert_only(d, ["in.dcx", "out.pdf"])
+        self.assertEqual(out.read_bytes(), b"old")
+
+    def test_pdf_memory_that_runs_out_fails_the_document(self):
+        # A black-and-white page is held whole for its Group 4 encoding: one
+        # of 16000 x 3000 takes 6000000 bytes, above the sanitizer's limit of
+        # one allocation (as in the test of memory that runs out).
+        if WINDOWS or b"__asan_init" not in Path(COMMAND[-1]).read_bytes():
+            self.skipTest("the sanitizers' limit of one allocation makes memory run out at the same place")
+        d = self.subdir("pdf memory")
+        head = bytearray(128)
+        struct.pack_into("<4B4h2h", head, 0, 10, 5, 1, 1, 0, 0, 15999, 2999, 204, 196)
+        struct.pack_into("<Bh", head, 65, 1, 2000)
+        line = bytes([0xC0 | 50, 0x0F]) * 40
+        (d / "big.pcx").write_bytes(bytes(head) + line * 3000)
+        out = d / "out.pdf"
+        env = dict(os.environ, ASAN_OPTIONS="allocator_may_return_null=1:max_allocation_size_mb=4")
+        rc, _, err = run("convert", SAMPLES_DIR / "bw1.pcx", d / "big.pcx", "-o", out, cwd=d, env=env)
+        lines = [l for l in err.splitlines() if not l.startswith("==")]
+        self.assertEqual(rc, 1, err)
+        self.assertEqual(lines[0], "pcxconv: %s: page 1: cannot write %s: out of memory for 6000000 bytes of a "
+                                   "black-and-white page, which Group 4 takes whole" % (d / "big.pcx", out))
+        self.assertFalse(out.exists())
 
     def test_samples_are_what_the_generator_makes(self):
         for name in SAMPLES:

@@ -103,11 +103,7 @@ HRESULT expected_hr(int error_code)
 
 int last_error_code()
 {
-    std::string m = last_message();
-    for (int c = 1; c <= 8; c++)
-        if (m == pcx_error_message(c))
-            return c;
-    return 0;
+    return pcx_error_code(last_message().c_str());
 }
 
 struct RefPage::Host {
@@ -333,17 +329,60 @@ std::vector<NamedFile> files_in(const char *dir)
     return out;
 }
 
-// ---- The host's frees ----------------------------------------------------
+// ---- The host's frees and loads --------------------------------------------
 
 namespace {
 
 using FreeFn = HGLOBAL(WINAPI *)(HGLOBAL);
 FreeFn g_real_free;
+using LoadFn = HMODULE(WINAPI *)(LPCWSTR, HANDLE, DWORD);
+LoadFn g_real_load;
+using FreeLibraryFn = BOOL(WINAPI *)(HMODULE);
+FreeLibraryFn g_real_free_library;
+std::atomic<unsigned> g_loads{0}, g_frees{0};
 
 HGLOBAL WINAPI host_free(HGLOBAL h)
 {
     plugin_memory::handed_over(h);
     return g_real_free(h);
+}
+
+HMODULE WINAPI counted_load(LPCWSTR path, HANDLE file, DWORD flags)
+{
+    HMODULE m = g_real_load(path, file, flags);
+    if (m)
+        g_loads++;
+    return m;
+}
+
+BOOL WINAPI counted_free_library(HMODULE m)
+{
+    g_frees++;
+    return g_real_free_library(m);
+}
+
+void *kernel32_entry(const char *name)
+{
+    return reinterpret_cast<void *>(
+        reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), name)));
+}
+
+// Points the module's imports of `real` at `hook`.
+void patch_import(HMODULE m, void *real, void *hook)
+{
+    auto *base = reinterpret_cast<BYTE *>(m);
+    auto *nt = reinterpret_cast<IMAGE_NT_HEADERS *>(base + reinterpret_cast<IMAGE_DOS_HEADER *>(base)->e_lfanew);
+    const IMAGE_DATA_DIRECTORY &dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    for (auto *d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR *>(base + dir.VirtualAddress); d->Name; d++) {
+        for (auto *t = reinterpret_cast<IMAGE_THUNK_DATA *>(base + d->FirstThunk); t->u1.Function; t++) {
+            if (reinterpret_cast<void *>(t->u1.Function) != real)
+                continue;
+            DWORD old = 0;
+            VirtualProtect(&t->u1.Function, sizeof t->u1.Function, PAGE_READWRITE, &old);
+            t->u1.Function = reinterpret_cast<decltype(t->u1.Function)>(hook);
+            VirtualProtect(&t->u1.Function, sizeof t->u1.Function, old, &old);
+        }
+    }
 }
 
 }  // namespace
@@ -353,21 +392,22 @@ void watch_host_frees()
     HMODULE m = GetModuleHandleW(L"pcxwic.dll");
     if (!m || g_real_free)
         return;
-    g_real_free = reinterpret_cast<FreeFn>(
-        reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GlobalFree")));
-    auto *base = reinterpret_cast<BYTE *>(m);
-    auto *nt = reinterpret_cast<IMAGE_NT_HEADERS *>(base + reinterpret_cast<IMAGE_DOS_HEADER *>(base)->e_lfanew);
-    const IMAGE_DATA_DIRECTORY &dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    for (auto *d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR *>(base + dir.VirtualAddress); d->Name; d++) {
-        for (auto *t = reinterpret_cast<IMAGE_THUNK_DATA *>(base + d->FirstThunk); t->u1.Function; t++) {
-            if (reinterpret_cast<void *>(t->u1.Function) != reinterpret_cast<void *>(g_real_free))
-                continue;
-            DWORD old = 0;
-            VirtualProtect(&t->u1.Function, sizeof t->u1.Function, PAGE_READWRITE, &old);
-            t->u1.Function = reinterpret_cast<decltype(t->u1.Function)>(host_free);
-            VirtualProtect(&t->u1.Function, sizeof t->u1.Function, old, &old);
-        }
-    }
+    g_real_free = reinterpret_cast<FreeFn>(kernel32_entry("GlobalFree"));
+    patch_import(m, reinterpret_cast<void *>(g_real_free), reinterpret_cast<void *>(host_free));
+    g_real_load = reinterpret_cast<LoadFn>(kernel32_entry("LoadLibraryExW"));
+    patch_import(m, reinterpret_cast<void *>(g_real_load), reinterpret_cast<void *>(counted_load));
+    g_real_free_library = reinterpret_cast<FreeLibraryFn>(kernel32_entry("FreeLibrary"));
+    patch_import(m, reinterpret_cast<void *>(g_real_free_library), reinterpret_cast<void *>(counted_free_library));
+}
+
+unsigned module_loads()
+{
+    return g_loads.load();
+}
+
+unsigned module_frees()
+{
+    return g_frees.load();
 }
 
 HRESULT can_unload()

@@ -170,8 +170,13 @@ std::vector<NamedFile> files_in(const char *dir);
 Bytes read_file(const std::wstring &path);
 
 // pcxwic.dll's IAT: its GlobalFree of a block the reader handed over tells
-// the reader's memory count that the host took it.
+// the reader's memory count that the host took it; its LoadLibraryExW and
+// FreeLibrary calls are counted.
 void watch_host_frees();
+// Modules pcxwic.dll has loaded, and FreeLibrary calls it made, since
+// watch_host_frees.
+unsigned module_loads();
+unsigned module_frees();
 
 // DllCanUnloadNow of the loaded pcxwic.dll.
 HRESULT can_unload();

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <functional>
 #include <thread>
 
 using namespace wic;
@@ -389,6 +390,138 @@ Bytes made(const MadePage &m)
     return fx::encode(m.layout, fx::pattern(m.layout, m.width, m.height, 7), opt).bytes();
 }
 
+// One pcxread.dll for the process: loaded by the first decoder, kept while
+// any object or class object of the module is held, freed by the
+// DllCanUnloadNow that finds nothing left.
+TEST(Discovery, TheReaderIsLoadedOncePerProcessAndKeptWhileAnyObjectLives)
+{
+    Leaks leaks;
+    ASSERT_EQ(can_unload(), S_OK) << "an earlier case left an object";
+    const unsigned loads = module_loads(), frees = module_frees();
+    auto *s = new OffsetStream(made(kMadePages[5]), 0);
+    {
+        Com<IWICBitmapDecoder> d[3];
+        Com<IWICBitmapFrameDecode> f[3];
+        for (int i = 0; i < 3; i++) {
+            ASSERT_EQ(CoCreateInstance(kClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IWICBitmapDecoder,
+                                       reinterpret_cast<void **>(d[i].out())),
+                      S_OK);
+            ASSERT_EQ(d[i]->Initialize(s, WICDecodeMetadataCacheOnDemand), S_OK);
+            ASSERT_EQ(d[i]->GetFrame(0, f[i].out()), S_OK);
+        }
+        EXPECT_EQ(module_loads() - loads, 1u) << "three decoders, one load";
+        EXPECT_EQ(module_frees() - frees, 0u);
+        // The decoders gone, one frame left: it still decodes.
+        for (int i = 0; i < 3; i++)
+            d[i].reset();
+        f[0].reset();
+        f[1].reset();
+        EXPECT_EQ(can_unload(), S_FALSE);
+        EXPECT_EQ(module_frees() - frees, 0u);
+        Bytes out;
+        EXPECT_EQ(copy(f[2].get(), nullptr, 13, 6, out), S_OK);
+        EXPECT_EQ(f[2].release(), 0u);
+        // A class object held counts as a lock.
+        Com<IClassFactory> cf;
+        ASSERT_EQ(CoGetClassObject(kClsid, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
+                                   reinterpret_cast<void **>(cf.out())),
+                  S_OK);
+        EXPECT_EQ(can_unload(), S_FALSE);
+        EXPECT_EQ(module_frees() - frees, 0u);
+    }
+    EXPECT_EQ(can_unload(), S_OK);
+    EXPECT_EQ(module_frees() - frees, 1u) << "freed when nothing is left";
+    EXPECT_EQ(can_unload(), S_OK);
+    EXPECT_EQ(module_frees() - frees, 1u) << "freed once";
+    {
+        Com<IWICBitmapDecoder> d;
+        ASSERT_EQ(CoCreateInstance(kClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IWICBitmapDecoder,
+                                   reinterpret_cast<void **>(d.out())),
+                  S_OK);
+        EXPECT_EQ(module_loads() - loads, 2u) << "the next decoder loads it again";
+        EXPECT_EQ(d->Initialize(s, WICDecodeMetadataCacheOnDemand), S_OK);
+    }
+    EXPECT_EQ(s->refs.load(), 1u);
+    s->Release();
+    leaks.check("one reader");
+}
+
+// Every out-pointer or argument a method needs, given as null, over the
+// decoder before and after Initialize, its frame and its class object.
+TEST(Discovery, EveryNullArgumentIsInvalid)
+{
+    Leaks leaks;
+    auto *s = new OffsetStream(made(kMadePages[5]), 0);
+    {
+        Com<IWICBitmapDecoder> fresh, d;
+        for (Com<IWICBitmapDecoder> *p : {&fresh, &d})
+            ASSERT_EQ(CoCreateInstance(kClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IWICBitmapDecoder,
+                                       reinterpret_cast<void **>(p->out())),
+                      S_OK);
+        ASSERT_EQ(d->Initialize(s, WICDecodeMetadataCacheOnDemand), S_OK);
+        Com<IWICBitmapFrameDecode> f;
+        ASSERT_EQ(d->GetFrame(0, f.out()), S_OK);
+        Com<IClassFactory> cf;
+        ASSERT_EQ(CoGetClassObject(kClsid, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
+                                   reinterpret_cast<void **>(cf.out())),
+                  S_OK);
+        UINT n = 0;
+        DWORD cap = 0;
+        double x = 0;
+        struct Case {
+            std::string name;
+            std::function<HRESULT()> call;
+        };
+        std::vector<Case> cases;
+        for (IWICBitmapDecoder *dec : {fresh.get(), d.get()}) {
+            const char *when = dec == fresh.get() ? "decoder before Initialize" : "decoder";
+            std::vector<Case> more = {
+                {"QueryInterface", [=] { return dec->QueryInterface(IID_IUnknown, nullptr); }},
+                {"QueryCapability stream", [=, &cap] { return dec->QueryCapability(nullptr, &cap); }},
+                {"QueryCapability capability", [=] { return dec->QueryCapability(s, nullptr); }},
+                {"Initialize", [=] { return dec->Initialize(nullptr, WICDecodeMetadataCacheOnDemand); }},
+                {"GetContainerFormat", [=] { return dec->GetContainerFormat(nullptr); }},
+                {"GetDecoderInfo", [=] { return dec->GetDecoderInfo(nullptr); }},
+                {"CopyPalette", [=] { return dec->CopyPalette(nullptr); }},
+                {"GetMetadataQueryReader", [=] { return dec->GetMetadataQueryReader(nullptr); }},
+                {"GetPreview", [=] { return dec->GetPreview(nullptr); }},
+                {"GetColorContexts", [=] { return dec->GetColorContexts(0, nullptr, nullptr); }},
+                {"GetThumbnail", [=] { return dec->GetThumbnail(nullptr); }},
+                {"GetFrameCount", [=] { return dec->GetFrameCount(nullptr); }},
+                {"GetFrame", [=] { return dec->GetFrame(0, nullptr); }},
+            };
+            for (Case &c : more)
+                cases.push_back({std::string(when) + " " + c.name, c.call});
+        }
+        IWICBitmapFrameDecode *fr = f.get();
+        std::vector<Case> frame_cases = {
+            {"frame QueryInterface", [=] { return fr->QueryInterface(IID_IUnknown, nullptr); }},
+            {"frame GetSize width", [=, &n] { return fr->GetSize(nullptr, &n); }},
+            {"frame GetSize height", [=, &n] { return fr->GetSize(&n, nullptr); }},
+            {"frame GetPixelFormat", [=] { return fr->GetPixelFormat(nullptr); }},
+            {"frame GetResolution x", [=, &x] { return fr->GetResolution(nullptr, &x); }},
+            {"frame GetResolution y", [=, &x] { return fr->GetResolution(&x, nullptr); }},
+            {"frame CopyPalette", [=] { return fr->CopyPalette(nullptr); }},
+            {"frame CopyPixels", [=] { return fr->CopyPixels(nullptr, 13, 78, nullptr); }},
+            {"frame GetMetadataQueryReader", [=] { return fr->GetMetadataQueryReader(nullptr); }},
+            {"frame GetColorContexts", [=] { return fr->GetColorContexts(0, nullptr, nullptr); }},
+            {"frame GetThumbnail", [=] { return fr->GetThumbnail(nullptr); }},
+            {"class object QueryInterface", [&] { return cf->QueryInterface(IID_IClassFactory, nullptr); }},
+            {"class object CreateInstance",
+             [&] { return cf->CreateInstance(nullptr, IID_IWICBitmapDecoder, nullptr); }},
+        };
+        cases.insert(cases.end(), frame_cases.begin(), frame_cases.end());
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(c.call(), E_INVALIDARG);
+        }
+        EXPECT_EQ(f.release(), 0u);
+    }
+    EXPECT_EQ(s->refs.load(), 1u);
+    s->Release();
+    leaks.check("null arguments");
+}
+
 struct Opened {
     Bytes file;
     OffsetStream *stream;
@@ -489,6 +622,32 @@ TEST(CopyPixels, BandsTopDownBottomUpAndAtRandomGoOnOrRestartAsNeeded)
                 EXPECT_EQ(compare_rect(out, rb, r, ref, 0xCD), "") << "band at " << y;
             }
     }
+}
+
+// Frames one after another in a process reuse memory: a page whose planes
+// are shorter than its rows (BytesPerLine 8 for 13 pixels) leaves bytes of
+// each row unwritten by the reader, which must read as 0 whatever the page
+// before it held there.
+TEST(CopyPixels, APageShowsNothingOfThePagesBeforeIt)
+{
+    Bytes full = made(kMadePages[5]);  // 8-bit 13x6
+    Bytes short_planes = full;
+    short_planes[66] = 8;
+    short_planes[67] = 0;
+    // Checked once at the end: DllCanUnloadNow gives the kept memory back.
+    Leaks leaks;
+    for (const Bytes *file : {&full, &short_planes, &full, &short_planes}) {
+        SCOPED_TRACE(file == &full ? "whole rows" : "planes of 8 bytes");
+        auto *s = new OffsetStream(*file, 0);
+        {
+            Com<IWICBitmapDecoder> d;
+            ASSERT_EQ(from_stream(s, d), S_OK);
+            check_pages(d.get(), *file);
+        }
+        EXPECT_EQ(s->refs.load(), 1u);
+        s->Release();
+    }
+    leaks.check("pages in turn");
 }
 
 TEST(CopyPixels, AStreamThatFailsGivesItsOwnError)
@@ -983,6 +1142,86 @@ TEST(Hostile, TruncatedFilesFailCleanly)
                 continue;
             check_hostile(f.name + " cut at " + std::to_string(cut), Bytes(f.bytes.begin(), f.bytes.begin() + cut));
         }
+    }
+}
+
+// Each kind of fault through a decoder created directly (so that the
+// registered patterns decide nothing), with the HRESULT it must give at the
+// first step that fails: Initialize, GetFrame of `page`, or a whole-page
+// CopyPixels.
+TEST(Hostile, EachKindOfFaultGivesItsOwnHresult)
+{
+    auto set = [](Bytes f, size_t at, std::initializer_list<uint8_t> v) {
+        for (uint8_t b : v)
+            f[at++] = b;
+        return f;
+    };
+    auto cut = [](Bytes f, size_t n) { return Bytes(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(n)); };
+    const Bytes pcx = made(kMadePages[6]);  // 24-bit 11x7, 3 planes of 12 bytes a line
+    const Bytes two = fx::dcx({made(kMadePages[0]), pcx});
+    const size_t second = two[8] | two[9] << 8 | two[10] << 16 | size_t(two[11]) << 24;
+    struct Case {
+        const char *name;
+        Bytes file;
+        UINT page;
+        // Read fails with `stream_hr` from the start, or once the frame is open.
+        enum { Never, AtStart, AfterGetFrame } fails;
+        HRESULT stream_hr;
+        HRESULT init, frame, pixels;
+    };
+    const Case cases[] = {
+        {"Version 1", set(pcx, 1, {1}), 0, Case::Never, S_OK, WINCODEC_ERR_UNSUPPORTEDVERSION, S_OK, S_OK},
+        {"Version 6", set(pcx, 1, {6}), 0, Case::Never, S_OK, WINCODEC_ERR_UNSUPPORTEDVERSION, S_OK, S_OK},
+        {"Manufacturer 0", set(pcx, 0, {0}), 0, Case::Never, S_OK, WINCODEC_ERR_UNKNOWNIMAGEFORMAT, S_OK, S_OK},
+        {"DCX page 2 Manufacturer 0", set(two, second, {0}), 1, Case::Never, S_OK, S_OK, WINCODEC_ERR_BADHEADER, S_OK},
+        {"DCX page 2 Version 1", set(two, second + 1, {1}), 1, Case::Never, S_OK, S_OK, WINCODEC_ERR_UNSUPPORTEDVERSION,
+         S_OK},
+        {"rows cut short", cut(pcx, 128 + 40), 0, Case::Never, S_OK, S_OK, S_OK, WINCODEC_ERR_BADIMAGE},
+        {"header cut short", cut(pcx, 100), 0, Case::Never, S_OK, WINCODEC_ERR_BADHEADER, S_OK, S_OK},
+        {"BytesPerLine 0x8000", set(pcx, 66, {0x00, 0x80}), 0, Case::Never, S_OK, WINCODEC_ERR_BADHEADER, S_OK, S_OK},
+        {"DCX page 2 BytesPerLine 0xFFFF", set(two, second + 66, {0xFF, 0xFF}), 1, Case::Never, S_OK, S_OK,
+         WINCODEC_ERR_BADHEADER, S_OK},
+        {"stream fails at once", pcx, 0, Case::AtStart, STG_E_READFAULT, STG_E_READFAULT, S_OK, S_OK},
+        // Large enough that the frame reads the stream again for its rows.
+        {"stream fails in the rows", made(kMadePages[7]), 0, Case::AfterGetFrame, E_ACCESSDENIED, S_OK, S_OK,
+         E_ACCESSDENIED},
+        {"page past the last", two, 2, Case::Never, S_OK, S_OK, WINCODEC_ERR_FRAMEMISSING, S_OK},
+        {"DCX page past the file's end", set(two, 8, {0xFF, 0xFF, 0x00, 0x00}), 1, Case::Never, S_OK, S_OK,
+         WINCODEC_ERR_BADHEADER, S_OK},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Leaks leaks;
+        auto *s = new OffsetStream(c.file, 0);
+        if (c.fails == Case::AtStart)
+            s->fail_reads_after(0, c.stream_hr);
+        {
+            Com<IWICBitmapDecoder> d;
+            ASSERT_EQ(CoCreateInstance(kClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IWICBitmapDecoder,
+                                       reinterpret_cast<void **>(d.out())),
+                      S_OK);
+            HRESULT hr = d->Initialize(s, WICDecodeMetadataCacheOnDemand);
+            EXPECT_EQ(hr, c.init);
+            Com<IWICBitmapFrameDecode> f;
+            if (SUCCEEDED(hr)) {
+                hr = d->GetFrame(c.page, f.out());
+                EXPECT_EQ(hr, c.frame);
+                EXPECT_EQ(bool(f), SUCCEEDED(hr));
+            }
+            if (SUCCEEDED(hr)) {
+                if (c.fails == Case::AfterGetFrame)
+                    s->fail_reads_after(0, c.stream_hr);
+                UINT w = 0, h = 0;
+                EXPECT_EQ(f->GetSize(&w, &h), S_OK);
+                Bytes out;
+                EXPECT_EQ(copy(f.get(), nullptr, 3 * w, h, out), c.pixels);
+            } else {
+                EXPECT_EQ(c.pixels, S_OK) << "the case fails before CopyPixels";
+            }
+        }
+        EXPECT_EQ(s->refs.load(), 1u);
+        s->Release();
+        leaks.check(c.name);
     }
 }
 
