@@ -144,7 +144,9 @@ void delete_trees()
     ASSERT_FALSE(key_exists(kClasses + L".pcx"));
 }
 
-// The values of the extensions' keys, one set for both architectures.
+#ifdef PCX_X86_PCXWIC
+// Both architectures registered in one prefix (the 64-bit build's test):
+// the values of the extensions' keys, one set for both architectures.
 struct SharedValue {
     std::wstring key;
     const wchar_t *name;
@@ -186,6 +188,7 @@ void expect_no_shared_keys(const char *when)
     EXPECT_EQ(text(kKindMap, L".pcx", kSystemView), L"<none>") << when;
     EXPECT_EQ(text(kKindMap, L".dcx", kSystemView), L"<none>") << when;
 }
+#endif
 
 using Entry = HRESULT(STDAPICALLTYPE *)();
 
