@@ -52,6 +52,7 @@ The goals: each PDF no larger than ImageMagick's, in at most half its
 time, and pcxconv's peak memory the same for 1024 pages as for one.
 """
 import argparse
+import contextlib
 import io
 import os
 import random
@@ -161,18 +162,32 @@ def timed(cmd, work):
         return t, int(f.read().split()[-1])
 
 
-def png_compare(args):
+@contextlib.contextmanager
+def session(args, name):
+    """The emulator's command (empty for none) and a scratch folder for one
+    comparison, removed after it. Under Wine a wineserver is kept running
+    meanwhile: ImageMagick's run outlasts the seconds a wineserver waits for
+    its next client, and kept running, each run of the host pays for Wine's
+    start-up of a process, as a user's next conversion does, not for a new
+    wineserver."""
     emu = [args.emulator] if args.emulator else []
-    work = tempfile.mkdtemp(prefix="pcx-png-compare-")
-    missed = False
-    # ImageMagick's run outlasts the seconds a wineserver waits for its next
-    # client: kept running, each run of the host pays for Wine's start-up of
-    # a process, as a user's next conversion does, not for a new wineserver.
+    work = tempfile.mkdtemp(prefix="pcx-%s-compare-" % name)
     warm = emu and os.path.basename(args.emulator) == "wine"
     if warm:
         subprocess.run(["wineserver", "-p"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, check=True)
     try:
+        yield emu, work
+    finally:
+        if warm:
+            subprocess.run(["wineserver", "-k"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def png_compare(args):
+    missed = False
+    with session(args, "png") as (emu, work):
         photos = [(os.path.basename(p), photo_from(p)) for p in args.photo] or \
                  [("marbles-enlarged", marbles_enlarged(work)),
                   ("made-up-grainy", made_up_photo(1, 0.12)), ("made-up-smooth", made_up_photo(2, 0.04))]
@@ -202,11 +217,6 @@ def png_compare(args):
         print("time and size: pcxconv's as a multiple of ImageMagick's (goals: time at most 0.5x, size at most 1.02x);"
               " KB: peak resident memory")
         print("goals %s" % ("MISSED" if missed else "met"))
-    finally:
-        if warm:
-            subprocess.run(["wineserver", "-k"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
-        shutil.rmtree(work, ignore_errors=True)
     return 1 if missed else 0
 
 FAX_WIDTH = 1728
@@ -268,14 +278,8 @@ def tiff_pages(path, count, work):
 
 
 def tiff_compare(args):
-    emu = [args.emulator] if args.emulator else []
-    work = tempfile.mkdtemp(prefix="pcx-tiff-compare-")
     missed = False
-    warm = emu and os.path.basename(args.emulator) == "wine"
-    if warm:
-        subprocess.run(["wineserver", "-p"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, check=True)
-    try:
+    with session(args, "tiff") as (emu, work):
         densities = [(204, 98), (204, 196)]
         drawn = [fax_page(k, densities[k % 2]) for k in range(40)]
         fax = [pcx_bytes(im, densities[k % 2]) for k, im in enumerate(drawn)]
@@ -352,11 +356,6 @@ def tiff_compare(args):
                 sizes.append(os.path.getsize(out))
             print("%-16s %12d %12d %5.3fx" % (name[:16], sizes[0], sizes[1], sizes[1] / sizes[0]))
         print("goals %s" % ("MISSED" if missed else "met"))
-    finally:
-        if warm:
-            subprocess.run(["wineserver", "-k"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
-        shutil.rmtree(work, ignore_errors=True)
     return 1 if missed else 0
 
 
@@ -424,14 +423,8 @@ def same_pixels(pdf, page, im, work):
 
 
 def pdf_compare(args):
-    emu = [args.emulator] if args.emulator else []
-    work = tempfile.mkdtemp(prefix="pcx-pdf-compare-")
     missed = False
-    warm = emu and os.path.basename(args.emulator) == "wine"
-    if warm:
-        subprocess.run(["wineserver", "-p"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, check=True)
-    try:
+    with session(args, "pdf") as (emu, work):
         im_prefix = imagemagick_for_pdf(work)
         ours = os.path.join(work, "ours.pdf")
 
@@ -506,11 +499,6 @@ def pdf_compare(args):
         print("peak memory for 1024 pages: %.2fx that for one, %d KB more (goal: flat, at most 1.05x)" % (
             peaks[1024] / peaks[1], peaks[1024] - peaks[1]))
         print("goals %s" % ("MISSED" if missed else "met"))
-    finally:
-        if warm:
-            subprocess.run(["wineserver", "-k"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
-        shutil.rmtree(work, ignore_errors=True)
     return 1 if missed else 0
 
 

@@ -16,6 +16,7 @@
 #include "buffer.hpp"
 #include "document.hpp"
 #include "platform.hpp"
+#include "dib_rows.hpp"
 #include "row_filter.hpp"
 
 #include <hpdf.h>
@@ -298,15 +299,7 @@ public:
         // The DIB holds blue, green, red, the last slot on top.
         if (!rgb_.reserve(row_bytes_ * n))
             return fail(out_of_memory(row_bytes_ * n, "a band of rows in PDF order"));
-        for (DWORD s = 0; s < n; s++) {
-            const BYTE *row = slots + static_cast<std::size_t>(n - 1 - s) * stride;
-            std::uint8_t *out = rgb_.data() + s * row_bytes_;
-            for (std::uint32_t x = 0; x < width_; x++) {
-                out[3 * x] = row[3 * x + 2];
-                out[3 * x + 1] = row[3 * x + 1];
-                out[3 * x + 2] = row[3 * x];
-            }
-        }
+        dib_rows::rgb_band_from_bgr(slots, n, stride, width_, rgb_.data(), row_bytes_);
         for (DWORD s = 0; s < n; s++) {
             const std::uint8_t *row = rgb_.data() + s * row_bytes_, *up = s ? row - row_bytes_ : up_.data();
             Filter f = choose(kPhotoPlan, row, up, row_bytes_);

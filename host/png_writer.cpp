@@ -1,6 +1,7 @@
 // PNG through libspng, encoded row by row as the bands arrive: a palette
 // image for pages with a colour table, RGB for 24 bits, the resolution as pHYs.
 #include "buffer.hpp"
+#include "dib_rows.hpp"
 #include "row_filter.hpp"
 #include "writer.hpp"
 
@@ -143,15 +144,7 @@ public:
             error_ = out_of_memory(row_bytes_ * n, "rows in PNG order");
             return false;
         }
-        for (DWORD s = 0; s < n; s++) {
-            const BYTE *row = slots + static_cast<std::size_t>(n - 1 - s) * stride;
-            std::uint8_t *out = rgb_.data() + s * row_bytes_;
-            for (std::uint32_t x = 0; x < width_; x++) {
-                out[3 * x] = row[3 * x + 2];
-                out[3 * x + 1] = row[3 * x + 1];
-                out[3 * x + 2] = row[3 * x];
-            }
-        }
+        dib_rows::rgb_band_from_bgr(slots, n, stride, width_, rgb_.data(), row_bytes_);
         if (!plan_) {
             std::size_t short_of = 0;
             plan_ = pick(rgb_.data(), row_bytes_, n, short_of);

@@ -3,6 +3,7 @@
 // through libtiff's coder; other palette pages and 24-bit pages with
 // Deflate, whose strips are compressed on a few threads while the next ones
 // are decoded, and handed to libtiff whole, in order.
+#include "dib_rows.hpp"
 #include "document.hpp"
 #include "jobs.hpp"
 
@@ -247,12 +248,7 @@ public:
                     filling_ = take_strip();
                 std::uint8_t *out = filling_->rows.data() + filling_->used;
                 if (bits_ == 24) {
-                    // The DIB holds blue, green, red.
-                    for (std::size_t x = 0; x < row_bytes_; x += 3) {
-                        out[x] = row[x + 2];
-                        out[x + 1] = row[x + 1];
-                        out[x + 2] = row[x];
-                    }
+                    dib_rows::rgb_from_bgr(row, width_, out);
                 } else {
                     std::memcpy(out, row, row_bytes_);
                 }

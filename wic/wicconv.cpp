@@ -121,6 +121,15 @@ bool ends_with_tiff(const wchar_t *out)
     return dot && (_wcsicmp(dot, L".tif") == 0 || _wcsicmp(dot, L".tiff") == 0);
 }
 
+// Page i of the decoder and its size.
+HRESULT open_page(IWICBitmapDecoder *decoder, UINT i, Com<IWICBitmapFrameDecode> &page, UINT &w, UINT &h)
+{
+    HRESULT hr = decoder->GetFrame(i, page.out());
+    if (SUCCEEDED(hr))
+        hr = page->GetSize(&w, &h);
+    return hr;
+}
+
 // Every page a frame of one TIFF, in page order; failed: the page at fault
 // (0: the file). The file is closed on return.
 HRESULT encode_tiff(IWICImagingFactory *factory, IWICBitmapDecoder *decoder, UINT pages, const wchar_t *out,
@@ -131,10 +140,8 @@ HRESULT encode_tiff(IWICImagingFactory *factory, IWICBitmapDecoder *decoder, UIN
     HRESULT hr = open_encoder(factory, GUID_ContainerFormatTiff, out, stream, encoder);
     for (UINT i = 0; i < pages && SUCCEEDED(hr); i++) {
         Com<IWICBitmapFrameDecode> page;
-        hr = decoder->GetFrame(i, page.out());
         UINT w = 0, h = 0;
-        if (SUCCEEDED(hr))
-            hr = page->GetSize(&w, &h);
+        hr = open_page(decoder, i, page, w, h);
         if (SUCCEEDED(hr))
             hr = write_frame(factory, encoder.get(), page.get());
         if (FAILED(hr))
@@ -197,10 +204,8 @@ int convert(const wchar_t *in, const wchar_t *out)
             std::swprintf(path, MAX_PATH, L"%.*ls-%03u%ls", stem, out, i + 1, dot ? dot : L"");
         }
         Com<IWICBitmapFrameDecode> page;
-        hr = decoder->GetFrame(i, page.out());
         UINT w = 0, h = 0;
-        if (SUCCEEDED(hr))
-            hr = page->GetSize(&w, &h);
+        hr = open_page(decoder.get(), i, page, w, h);
         if (SUCCEEDED(hr))
             hr = write_png(factory.get(), page.get(), path);
         if (FAILED(hr)) {

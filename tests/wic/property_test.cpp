@@ -71,92 +71,6 @@ std::string name_of(const PROPERTYKEY &k)
 
 constexpr HRESULT kAlreadyInitialized = static_cast<HRESULT>(0x800704DF);  // ERROR_ALREADY_INITIALIZED
 
-// An IStream over bytes that records what was read, and can give short
-// reads or fail.
-class TestStream final : public IStream {
-public:
-    explicit TestStream(Bytes b) : bytes_(std::move(b)) {}
-    std::atomic<ULONG> refs{1};
-    ULONG chunk = 0;             // most bytes a Read gives; 0: all asked for
-    int fail_read = -1;          // this Read (from 0) fails with read_hr
-    HRESULT read_hr = STG_E_READFAULT;
-    HRESULT seek_hr = S_OK;      // every Seek fails with this, when set
-    std::vector<std::pair<ULONGLONG, ULONGLONG>> reads;  // [from, to) of each Read
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **ppv) override
-    {
-        if (riid == IID_IUnknown || riid == IID_IStream || riid == IID_ISequentialStream) {
-            *ppv = static_cast<IStream *>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
-    ULONG STDMETHODCALLTYPE Release() override
-    {
-        ULONG n = --refs;
-        if (n == 0)
-            delete this;
-        return n;
-    }
-    HRESULT STDMETHODCALLTYPE Read(void *pv, ULONG cb, ULONG *got) override
-    {
-        if (got)
-            *got = 0;
-        if (calls_++ == fail_read)
-            return read_hr;
-        ULONGLONG left = pos_ < bytes_.size() ? bytes_.size() - pos_ : 0;
-        ULONG n = static_cast<ULONG>(std::min<ULONGLONG>({cb, left, chunk ? chunk : cb}));
-        std::memcpy(pv, bytes_.data() + pos_, n);
-        if (n)
-            reads.push_back({pos_, pos_ + n});
-        pos_ += n;
-        if (got)
-            *got = n;
-        return n == cb ? S_OK : S_FALSE;
-    }
-    HRESULT STDMETHODCALLTYPE Write(const void *, ULONG, ULONG *) override { return STG_E_ACCESSDENIED; }
-    HRESULT STDMETHODCALLTYPE Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER *pos) override
-    {
-        if (FAILED(seek_hr))
-            return seek_hr;
-        LONGLONG from = origin == STREAM_SEEK_SET   ? 0
-                        : origin == STREAM_SEEK_CUR ? static_cast<LONGLONG>(pos_)
-                                                    : static_cast<LONGLONG>(bytes_.size());
-        LONGLONG to = from + move.QuadPart;
-        if (origin > STREAM_SEEK_END || to < 0)
-            return STG_E_INVALIDFUNCTION;
-        pos_ = static_cast<ULONGLONG>(to);
-        if (pos)
-            pos->QuadPart = pos_;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE SetSize(ULARGE_INTEGER) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE CopyTo(IStream *, ULARGE_INTEGER, ULARGE_INTEGER *, ULARGE_INTEGER *) override
-    {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE Commit(DWORD) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE Revert() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Stat(STATSTG *st, DWORD) override
-    {
-        std::memset(st, 0, sizeof *st);
-        st->type = STGTY_STREAM;
-        st->cbSize.QuadPart = bytes_.size();
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE Clone(IStream **) override { return E_NOTIMPL; }
-
-private:
-    Bytes bytes_;
-    ULONGLONG pos_ = 0;
-    int calls_ = 0;
-};
-
 // The class that the shell would create for files of this extension.
 CLSID handler_class(const wchar_t *ext)
 {
@@ -412,8 +326,9 @@ TEST(PropertyHandler, StoredPagesAndShortReads)
         SCOPED_TRACE(c.name);
         Com<IInitializeWithStream> init = create_handler(c.e.pages ? L".dcx" : L".pcx");
         ASSERT_TRUE(init);
-        auto *s = new TestStream(c.bytes);
-        s->chunk = c.chunk;
+        auto *s = new OffsetStream(c.bytes, 0);
+        if (c.chunk)
+            s->dribble(c.chunk, S_FALSE);
         ASSERT_EQ(init->Initialize(s, STGM_READ), S_OK);
         check_store(store_of(init.get()).get(), c.e, c.count);
         EXPECT_EQ(s->Release(), 0u) << "the handler keeps a reference on the stream";
@@ -442,10 +357,10 @@ TEST(PropertyHandler, ReadsTheHeaderAndDirectoryOnly)
         ASSERT_GT(f->bytes.size(), c.header_at + 1000) << "the file must have rows to leave unread";
         Com<IInitializeWithStream> init = create_handler(c.directory ? L".dcx" : L".pcx");
         ASSERT_TRUE(init);
-        auto *s = new TestStream(f->bytes);
+        auto *s = new OffsetStream(f->bytes, 0);
         ASSERT_EQ(init->Initialize(s, STGM_READ), S_OK);
         ULONGLONG furthest = 0;
-        for (const auto &[from, to] : s->reads) {
+        for (const auto &[from, to] : s->reads()) {
             bool in_directory = to <= c.directory;
             bool in_header = from >= c.header_at && to <= c.header_at + 128;
             EXPECT_TRUE(in_directory || in_header) << "read [" << from << ", " << to << ")";
@@ -540,9 +455,11 @@ TEST(PropertyHandler, HostileFilesFailInitialize)
         SCOPED_TRACE(c.name);
         Com<IInitializeWithStream> init = create_handler(L".pcx");
         ASSERT_TRUE(init);
-        auto *s = new TestStream(c.bytes);
-        s->fail_read = c.fail_read;
-        s->seek_hr = c.seek_hr;
+        auto *s = new OffsetStream(c.bytes, 0);
+        if (c.fail_read >= 0)
+            s->fail_read_number(c.fail_read, STG_E_READFAULT);
+        if (FAILED(c.seek_hr))
+            s->fail_seeks(c.seek_hr);
         EXPECT_EQ(init->Initialize(s, STGM_READ), c.hr);
         Com<IPropertyStore> store = store_of(init.get());
         DWORD n = 99;
@@ -589,11 +506,11 @@ TEST(PropertyHandler, InterfaceRules)
 
     // A null stream does not use up the one Initialize.
     EXPECT_EQ(init->Initialize(nullptr, STGM_READ), E_INVALIDARG);
-    auto *s = new TestStream(bw1);
+    auto *s = new OffsetStream(bw1, 0);
     ASSERT_EQ(init->Initialize(s, STGM_READ), S_OK);
-    auto *again = new TestStream(bw1);
+    auto *again = new OffsetStream(bw1, 0);
     EXPECT_EQ(init->Initialize(again, STGM_READ), kAlreadyInitialized);
-    EXPECT_TRUE(again->reads.empty());
+    EXPECT_TRUE(again->reads().empty());
     EXPECT_EQ(again->Release(), 0u);
     EXPECT_EQ(s->Release(), 0u);
 
@@ -625,9 +542,9 @@ TEST(PropertyHandler, InterfaceRules)
     // A handler whose Initialize failed is not initialized again.
     Com<IInitializeWithStream> failed = create_handler(L".pcx");
     ASSERT_TRUE(failed);
-    auto *bad = new TestStream(Bytes(bw1.begin(), bw1.begin() + 100));
+    auto *bad = new OffsetStream(Bytes(bw1.begin(), bw1.begin() + 100), 0);
     EXPECT_EQ(failed->Initialize(bad, STGM_READ), WINCODEC_ERR_BADHEADER);
-    auto *good = new TestStream(bw1);
+    auto *good = new OffsetStream(bw1, 0);
     EXPECT_EQ(failed->Initialize(good, STGM_READ), kAlreadyInitialized);
     EXPECT_EQ(store_of(failed.get())->GetCount(&n), E_UNEXPECTED);
     bad->Release();
@@ -664,7 +581,7 @@ TEST(PropertyHandler, ThreadsShareAStoreAndMakeTheirOwn)
         ASSERT_FALSE(k.bytes.empty()) << k.name;
     Com<IInitializeWithStream> init = create_handler(L".dcx");
     ASSERT_TRUE(init);
-    auto *s = new TestStream(known[0].bytes);
+    auto *s = new OffsetStream(known[0].bytes, 0);
     ASSERT_EQ(init->Initialize(s, STGM_READ), S_OK);
     s->Release();
     Com<IPropertyStore> shared = store_of(init.get());
@@ -688,7 +605,7 @@ TEST(PropertyHandler, ThreadsShareAStoreAndMakeTheirOwn)
                     wrong++;
                     continue;
                 }
-                auto *stream = new TestStream(k.bytes);
+                auto *stream = new OffsetStream(k.bytes, 0);
                 IPropertyStore *store = nullptr;
                 if (own->Initialize(stream, STGM_READ) != S_OK ||
                     own->QueryInterface(IID_IPropertyStore, reinterpret_cast<void **>(&store)) != S_OK)

@@ -48,21 +48,26 @@ HRESULT OffsetStream::Read(void *pv, ULONG cb, ULONG *read)
 {
     ULONGLONG size = bytes_.size() - base_;
     ULONG n = pos_ >= size ? 0 : static_cast<ULONG>(std::min<ULONGLONG>(std::min(cb, most_), size - pos_));
-    if (read_ + n > fail_at_) {
+    bool numbered = calls_++ == fail_call_;
+    if (numbered || read_ + n > fail_at_) {
         if (read)
             *read = 0;
-        return fail_hr_;
+        return numbered ? fail_call_hr_ : fail_hr_;
     }
     std::memcpy(pv, bytes_.data() + base_ + pos_, n);
+    if (n)
+        reads_.push_back({pos_, pos_ + n});
     pos_ += n;
     read_ += n;
     if (read)
         *read = n;
-    return n == cb || (n == most_ && most_ < cb) ? S_OK : S_FALSE;
+    return n == cb ? S_OK : n == most_ && most_ < cb ? dribble_hr_ : S_FALSE;
 }
 
 HRESULT OffsetStream::Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER *pos)
 {
+    if (FAILED(seek_hr_))
+        return seek_hr_;
     LONGLONG size = static_cast<LONGLONG>(bytes_.size() - base_);
     LONGLONG from = origin == STREAM_SEEK_SET ? 0 : origin == STREAM_SEEK_CUR ? static_cast<LONGLONG>(pos_) : size;
     LONGLONG to = from + move.QuadPart;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pcxfixture.h"
@@ -66,7 +67,8 @@ Com<IWICImagingFactory> factory();
 
 // An IStream over bytes, the image `base` bytes in: positions count from
 // the image's start, as if the bytes before it were not there. Its count
-// of references is visible.
+// of references is visible; it records what was read, and can give short
+// reads or fail.
 class OffsetStream final : public IStream {
 public:
     OffsetStream(Bytes bytes, size_t base);
@@ -92,11 +94,19 @@ public:
 
     // Reads fail with this once `after` more bytes have been read.
     void fail_reads_after(ULONGLONG after, HRESULT hr) { fail_at_ = read_ + after; fail_hr_ = hr; }
-    // Each Read hands out at most this many bytes (S_OK all the same, as a
-    // network or pipe stream may).
-    void dribble(ULONG most) { most_ = most; }
+    // The Read of this number (from 0, counting every call) fails with hr,
+    // handing out nothing.
+    void fail_read_number(int call, HRESULT hr) { fail_call_ = call; fail_call_hr_ = hr; }
+    // Every Seek fails with this.
+    void fail_seeks(HRESULT hr) { seek_hr_ = hr; }
+    // Each Read hands out at most this many bytes, and says short_hr when
+    // that is fewer than asked: S_OK, as a network or pipe stream may, or
+    // S_FALSE, as at a file's end.
+    void dribble(ULONG most, HRESULT short_hr = S_OK) { most_ = most; dribble_hr_ = short_hr; }
     // Bytes handed out by Read so far.
     ULONGLONG bytes_read() const { return read_; }
+    // [from, to) of each Read that handed out bytes, in order.
+    const std::vector<std::pair<ULONGLONG, ULONGLONG>> &reads() const { return reads_; }
 
 private:
     Bytes bytes_;
@@ -104,7 +114,11 @@ private:
     ULONGLONG pos_ = 0;
     ULONGLONG read_ = 0, fail_at_ = ~0ull;
     HRESULT fail_hr_ = S_OK;
+    int calls_ = 0, fail_call_ = -1;
+    HRESULT fail_call_hr_ = S_OK, seek_hr_ = S_OK;
     ULONG most_ = ~0u;
+    HRESULT dribble_hr_ = S_OK;
+    std::vector<std::pair<ULONGLONG, ULONGLONG>> reads_;
 };
 
 // A page as the reader decodes it for a host, opened as the decoder opens
