@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job: installs what is missing, builds the plug-in DLL and the
-# reference host for Windows, and converts every sample through the DLL
-# under Wine into out/ (BMP and PNG).
+# reference host for Windows, converts every sample through the DLL under
+# Wine into out/ (BMP and PNG), and builds the WIC decoder's Windows
+# Installer packages into out/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -41,7 +42,14 @@ for f in samples/*.pcx samples/*.dcx; do
     (source scripts/wine-env.sh && wine "$bin/wicconv.exe" "$f" "out/wic/$(basename "${f%.*}").png" </dev/null)
 done
 
-echo "== the pictures are in $PWD/out:"
+echo "== the Windows Installer packages of the WIC decoder"
+# The x64 package holds both architectures: the windows64 build makes the
+# 32-bit pair in a build of its own (build/windows64/x86).
+cmake --preset windows64 >/dev/null
+cmake --build --preset windows64 -j "$(nproc)" --target msi
+cp build/windows64/pcxread-x64.msi build/windows/pcxread-x86.msi out/
+
+echo "== the pictures and packages are in $PWD/out:"
 ls -l out out/wic
 
 echo "== pcxconv info samples/pages.dcx"

@@ -24,6 +24,7 @@ PACKAGES=(
     netpbm imagemagick graphicsmagick time
     libz-mingw-w64-dev dpkg-dev
     wine wine64
+    msitools wixl
 )
 # 32-bit packages: the Wine loader for 32-bit programs, and libspng with its
 # zlib for the native build, which is 32-bit.
@@ -46,7 +47,8 @@ else
     fi
     $SUDO apt-get update -q
     updated=1
-    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -q --no-install-recommends \
+        "${missing[@]}"
 fi
 
 # libspng for mingw: Debian's source package, with its patches applied.

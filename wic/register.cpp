@@ -1,10 +1,14 @@
-// Registration: the decoder's class, its entry in WIC's decoder category
-// with the patterns the reader identifies, and what Explorer needs to
-// treat .pcx and .dcx as pictures with thumbnails. Registration sets only
-// values that are absent (or its own from before) and never an extension's
-// default value, so the user's program for .pcx stays; it records every key
-// it created and value it added, and unregistration removes exactly those.
+// Registration: writes the rows of the registry table (registry_table.h).
+// Keys of this project's own classes are written as they stand; in keys
+// that other programs use too a value is set only when absent (or already
+// this decoder's), and an extension's default value is never set, so the
+// user's program for .pcx stays. Every key created and value set is noted
+// in a record under the class key of the registering view; unregistration
+// removes a noted value only while it still holds this decoder's data and
+// no other architecture's record names it (the extensions' keys are one for
+// both views), and a noted key only when it is empty.
 #include "pcxwic.h"
+#include "registry_table.h"
 
 #include <olectl.h>
 
@@ -16,48 +20,52 @@ namespace pcxwic {
 
 namespace {
 
-constexpr wchar_t kClasses[] = L"SOFTWARE\\Classes\\";
-constexpr wchar_t kFriendlyName[] = L"PCX/DCX Decoder (pcxread)";
-// Under the class key: what registration created and added, one entry a
-// string, "K" and a key path or "V" and "path|value name", relative to HKLM.
-constexpr wchar_t kRecordValue[] = L"pcxwic.Registered";
-constexpr size_t kRecordChars = 16384;
+using reg::Entry;
+using reg::Kind;
+using reg::Owner;
+using reg::View;
+
+// Under the class key: what registration created and set, one string an
+// entry: "K" (key) or "V" (value), "A" (own view) or "S" (system's), the
+// path under HKLM, and for a value "|" and its name ("" for the default).
+constexpr wchar_t kRecordValue[] = L"pcxwic.Record";
+constexpr wchar_t kClassKey[] = PCXWIC_DECODER_KEY;
+constexpr size_t kRecordChars = 32768;
 constexpr size_t kPathChars = 512;
 
-// The identifications the reader takes: Manufacturer 10, a Version it
-// opens, Encoding 1 (what ZOVAverify_img asks for, less the versions that
-// ZOVAinit_image refuses), and the DCX signature.
-struct Pattern {
-    BYTE bytes[4];
-    DWORD length;
+// The REGSAM flag that reaches a view of this process's registry.
+struct Views {
+    REGSAM own = 0;
+    REGSAM system = 0;  // the 64-bit view on 64-bit Windows
+    REGSAM other = 0;   // the other architecture's view
+    bool has_other = false;
+
+    static Views of_process()
+    {
+        Views v;
+#ifdef _WIN64
+        v.system = KEY_WOW64_64KEY;
+        v.other = KEY_WOW64_32KEY;
+        v.has_other = true;
+#else
+        BOOL wow = FALSE;
+        if (IsWow64Process(GetCurrentProcess(), &wow) && wow) {
+            v.system = KEY_WOW64_64KEY;
+            v.other = KEY_WOW64_64KEY;
+            v.has_other = true;
+        }
+#endif
+        return v;
+    }
+    REGSAM of(View view) const { return view == View::System ? system : own; }
 };
-constexpr Pattern kPatterns[] = {
-    {{0x0A, 0x00, 0x01}, 3}, {{0x0A, 0x02, 0x01}, 3}, {{0x0A, 0x03, 0x01}, 3},
-    {{0x0A, 0x04, 0x01}, 3}, {{0x0A, 0x05, 0x01}, 3}, {{0xB1, 0x68, 0xDE, 0x3A}, 4},
-};
 
-struct Extension {
-    const wchar_t *ext;
-    const wchar_t *content_type;
-};
-constexpr Extension kExtensions[] = {{L".pcx", L"image/x-pcx"}, {L".dcx", L"image/x-dcx"}};
-
-// Explorer's thumbnail handler for WIC formats, under the extension's ShellEx.
-constexpr wchar_t kThumbnailHandlerKey[] = L"ShellEx\\{e357fccd-a995-4576-b01f-234630154e96}";
-constexpr wchar_t kWicThumbnailProvider[] = L"{C7657C4A-9F68-40fa-A4DF-96BC08EB3551}";
-constexpr wchar_t kKindMap[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\KindMap";
-constexpr wchar_t kCatidDecoders[] = L"{7ED96837-96F0-4812-B211-F13C24117ED3}";
-
-const GUID *const kFormats[] = {&GUID_WICPixelFormat1bppIndexed, &GUID_WICPixelFormat4bppIndexed,
-                                &GUID_WICPixelFormat8bppIndexed, &GUID_WICPixelFormat24bppBGR};
-
-// The record: a REG_MULTI_SZ text held while registering or unregistering.
 class Record {
 public:
-    bool has(wchar_t kind, const wchar_t *path, const wchar_t *name = nullptr) const
+    bool has(wchar_t kind, View view, const wchar_t *path, const wchar_t *name = nullptr) const
     {
         wchar_t e[kPathChars];
-        format(e, kind, path, name);
+        format(e, kind, view, path, name);
         for (size_t at = 0; at < used_ && text_[at];) {
             if (std::wcscmp(text_ + at, e) == 0)
                 return true;
@@ -65,12 +73,12 @@ public:
         }
         return false;
     }
-    bool add(wchar_t kind, const wchar_t *path, const wchar_t *name = nullptr)
+    bool add(wchar_t kind, View view, const wchar_t *path, const wchar_t *name = nullptr)
     {
-        if (has(kind, path, name))
+        if (has(kind, view, path, name))
             return true;
         wchar_t e[kPathChars];
-        format(e, kind, path, name);
+        format(e, kind, view, path, name);
         size_t n = std::wcslen(e) + 1;
         if (used_ + n + 1 > kRecordChars)
             return false;
@@ -79,13 +87,24 @@ public:
         text_[used_] = 0;
         return true;
     }
-    // Loads the record under the class key; empty when there is none.
-    void load(const wchar_t *class_key)
+    void clear()
     {
-        DWORD cb = sizeof text_ - 2 * sizeof(wchar_t);
-        if (RegGetValueW(HKEY_LOCAL_MACHINE, class_key, kRecordValue, RRF_RT_REG_MULTI_SZ, nullptr, text_, &cb) !=
-            ERROR_SUCCESS)
+        used_ = 0;
+        text_[0] = text_[1] = 0;
+    }
+    // Loads the record of a view; empty when there is none.
+    void load(REGSAM view)
+    {
+        clear();
+        HKEY k = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kClassKey, 0, KEY_READ | view, &k) != ERROR_SUCCESS)
+            return;
+        DWORD type = 0, cb = sizeof text_ - 2 * sizeof(wchar_t);
+        if (RegQueryValueExW(k, kRecordValue, nullptr, &type, reinterpret_cast<BYTE *>(text_), &cb) !=
+                ERROR_SUCCESS ||
+            type != REG_MULTI_SZ)
             cb = 0;
+        RegCloseKey(k);
         used_ = cb / sizeof(wchar_t);
         // Entries end with their own 0; the list ends with one more.
         while (used_ > 0 && text_[used_ - 1] == 0)
@@ -103,33 +122,130 @@ public:
     // Entries from the last to the first.
     template <typename F> void each_backwards(F f) const
     {
-        size_t starts[1024];
+        static size_t starts[4096];
         size_t n = 0;
-        for (size_t at = 0; at < used_ && text_[at] && n < 1024; at += std::wcslen(text_ + at) + 1)
+        for (size_t at = 0; at < used_ && text_[at] && n < 4096; at += std::wcslen(text_ + at) + 1)
             starts[n++] = at;
         while (n-- > 0)
             f(text_ + starts[n]);
     }
+    // Carries the key entries of another record over.
+    void add_keys_of(const Record &from)
+    {
+        for (size_t at = 0; at < from.used_ && from.text_[at]; at += std::wcslen(from.text_ + at) + 1)
+            if (from.text_[at] == L'K')
+                append(from.text_ + at);
+    }
 
 private:
-    static void format(wchar_t (&e)[kPathChars], wchar_t kind, const wchar_t *path, const wchar_t *name)
+    void append(const wchar_t *e)
     {
-        if (name)
-            std::swprintf(e, kPathChars, L"%lc%ls|%ls", kind, path, name);
+        size_t n = std::wcslen(e) + 1;
+        if (used_ + n + 1 > kRecordChars)
+            return;
+        std::memcpy(text_ + used_, e, n * sizeof(wchar_t));
+        used_ += n;
+        text_[used_] = 0;
+    }
+    static void format(wchar_t (&e)[kPathChars], wchar_t kind, View view, const wchar_t *path, const wchar_t *name)
+    {
+        wchar_t v = view == View::System ? L'S' : L'A';
+        if (kind == L'V')
+            std::swprintf(e, kPathChars, L"%lc%lc%ls|%ls", kind, v, path, name ? name : L"");
         else
-            std::swprintf(e, kPathChars, L"%lc%ls", kind, path);
+            std::swprintf(e, kPathChars, L"%lc%lc%ls", kind, v, path);
     }
     wchar_t text_[kRecordChars + 2] = {};
     size_t used_ = 0;
 };
 
-// Writes what registration sets, noting what it created.
+// A row's data as the registry holds it.
+struct Data {
+    DWORD type = REG_NONE;
+    const void *bytes = nullptr;
+    DWORD cb = 0;
+};
+
+Data data_of(const Entry &e, const wchar_t *module_path)
+{
+    switch (e.kind) {
+    case Kind::Text:
+        return {REG_SZ, e.text, static_cast<DWORD>((std::wcslen(e.text) + 1) * sizeof(wchar_t))};
+    case Kind::ModulePath:
+        return {REG_SZ, module_path, static_cast<DWORD>((std::wcslen(module_path) + 1) * sizeof(wchar_t))};
+    case Kind::Dword:
+        return {REG_DWORD, &e.number, sizeof e.number};
+    case Kind::Binary:
+        return {REG_BINARY, e.bytes, e.length};
+    case Kind::Key:
+        break;
+    }
+    return {};
+}
+
+// Whether the value is there, and whether it holds exactly `want`.
+struct Found {
+    bool present = false;
+    bool same = false;
+};
+Found look(HKEY k, const wchar_t *name, const Data &want)
+{
+    Found f;
+    BYTE buf[8192];  // the longest value of the table (Explorer's property lists) fits
+    DWORD type = 0, cb = sizeof buf;
+    LSTATUS st = RegQueryValueExW(k, name, nullptr, &type, buf, &cb);
+    f.present = st == ERROR_SUCCESS || st == ERROR_MORE_DATA;
+    f.same = st == ERROR_SUCCESS && type == want.type && cb == want.cb && std::memcmp(buf, want.bytes, cb) == 0;
+    return f;
+}
+
+const Entry *row_of(View view, const wchar_t *path, const wchar_t *name)
+{
+    for (const Entry &e : reg::kTable) {
+        if (e.kind == Kind::Key || e.view != view || std::wcscmp(e.key, path) != 0)
+            continue;
+        if (std::wcscmp(e.name ? e.name : L"", name) == 0)
+            return &e;
+    }
+    return nullptr;
+}
+
+// Writes the table, noting what it created and set in `record`.
 class Writer {
 public:
-    explicit Writer(Record &record, const Record &before) : record_(record), before_(before) {}
+    Writer(const Views &views, Record &record, const Record &before, const Record &other, const wchar_t *module_path)
+        : views_(views), record_(record), before_(before), other_(other), module_path_(module_path)
+    {
+    }
 
-    // Opens HKLM\path, creating each missing component and noting it.
-    LSTATUS key(const wchar_t *path, HKEY &out)
+    void write(const Entry &e)
+    {
+        HKEY k = nullptr;
+        LSTATUS st = key(e.view, e.key, k);
+        if (st == ERROR_SUCCESS && e.kind != Kind::Key) {
+            Data want = data_of(e, module_path_);
+            Found now = look(k, e.name, want);
+            const wchar_t *name = e.name ? e.name : L"";
+            // Another architecture's value of a shared key is this decoder's too.
+            bool claimed = before_.has(L'V', e.view, e.key, name) ||
+                           (e.view == View::System && other_.has(L'V', e.view, e.key, name));
+            bool write = e.owner == Owner::Ours || !now.present;
+            if (write)
+                st = RegSetValueExW(k, e.name, 0, want.type, static_cast<const BYTE *>(want.bytes), want.cb);
+            if (st == ERROR_SUCCESS && (write || (now.same && claimed)) && !record_.add(L'V', e.view, e.key, name))
+                st = ERROR_NOT_ENOUGH_MEMORY;
+        }
+        if (k)
+            RegCloseKey(k);
+        if (st != ERROR_SUCCESS && status_ == ERROR_SUCCESS)
+            status_ = st;
+    }
+    LSTATUS status() const { return status_; }
+
+private:
+    // Opens HKLM\path in the view, creating each missing component and
+    // noting it (and noting one of the other architecture's as its own).
+    LSTATUS key(View view, const wchar_t *path, HKEY &out)
     {
         wchar_t part[kPathChars];
         size_t len = std::wcslen(path);
@@ -147,13 +263,15 @@ public:
                 start--;
             DWORD disposition = 0;
             HKEY next = nullptr;
-            LSTATUS st = RegCreateKeyExW(parent, part + start, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &next,
-                                         &disposition);
+            LSTATUS st = RegCreateKeyExW(parent, part + start, 0, nullptr, 0, KEY_READ | KEY_WRITE | views_.of(view),
+                                         nullptr, &next, &disposition);
             if (opened)
                 RegCloseKey(opened);
             if (st != ERROR_SUCCESS)
                 return st;
-            if (disposition == REG_CREATED_NEW_KEY && !record_.add(L'K', part))
+            bool ours = disposition == REG_CREATED_NEW_KEY ||
+                        (view == View::System && other_.has(L'K', view, part));
+            if (ours && !record_.add(L'K', view, part))
                 status_ = ERROR_NOT_ENOUGH_MEMORY;
             parent = opened = next;
         }
@@ -161,119 +279,13 @@ public:
         return ERROR_SUCCESS;
     }
 
-    // Sets a value unless another program's value is there.
-    void value(const wchar_t *path, const wchar_t *name, DWORD type, const void *data, DWORD cb)
-    {
-        HKEY k = nullptr;
-        LSTATUS st = key(path, k);
-        if (st == ERROR_SUCCESS) {
-            const wchar_t *shown = name ? name : L"";
-            bool present = RegQueryValueExW(k, name, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
-            bool ours = before_.has(L'V', path, shown);
-            if (!present || ours) {
-                st = RegSetValueExW(k, name, 0, type, static_cast<const BYTE *>(data), cb);
-                if (st == ERROR_SUCCESS && !record_.add(L'V', path, shown))
-                    st = ERROR_NOT_ENOUGH_MEMORY;
-            }
-            RegCloseKey(k);
-        }
-        if (st != ERROR_SUCCESS && status_ == ERROR_SUCCESS)
-            status_ = st;
-    }
-    void text(const wchar_t *path, const wchar_t *name, const wchar_t *s)
-    {
-        value(path, name, REG_SZ, s, static_cast<DWORD>((std::wcslen(s) + 1) * sizeof(wchar_t)));
-    }
-    void dword(const wchar_t *path, const wchar_t *name, DWORD v) { value(path, name, REG_DWORD, &v, sizeof v); }
-    void subkey(const wchar_t *path)
-    {
-        HKEY k = nullptr;
-        LSTATUS st = key(path, k);
-        if (st == ERROR_SUCCESS)
-            RegCloseKey(k);
-        else if (status_ == ERROR_SUCCESS)
-            status_ = st;
-    }
-    LSTATUS status() const { return status_; }
-
-private:
+    const Views &views_;
     Record &record_;
     const Record &before_;
+    const Record &other_;
+    const wchar_t *module_path_;
     LSTATUS status_ = ERROR_SUCCESS;
 };
-
-void guid_text(const GUID &g, wchar_t (&out)[39])
-{
-    StringFromGUID2(g, out, 39);
-}
-
-void class_key(wchar_t (&out)[kPathChars])
-{
-    wchar_t clsid[39];
-    guid_text(kClsidDecoder, clsid);
-    std::swprintf(out, kPathChars, L"%lsCLSID\\%ls", kClasses, clsid);
-}
-
-void write_all(Writer &w, const wchar_t *module_path)
-{
-    wchar_t clsid[39], container[39], vendor[39], path[kPathChars], cls[kPathChars];
-    guid_text(kClsidDecoder, clsid);
-    guid_text(kContainerPcx, container);
-    guid_text(kVendor, vendor);
-    class_key(cls);
-
-    w.text(cls, nullptr, kFriendlyName);
-    w.text(cls, L"FriendlyName", kFriendlyName);
-    w.text(cls, L"Author", L"The pcxread project");
-    w.text(cls, L"Vendor", vendor);
-    w.text(cls, L"Version", L"2.0.0.1");
-    w.text(cls, L"SpecVersion", L"1.0.0.0");
-    w.text(cls, L"ColorManagementVersion", L"1.0.0.0");
-    w.text(cls, L"ContainerFormat", container);
-    w.text(cls, L"FileExtensions", L".pcx,.dcx");
-    w.text(cls, L"MimeTypes", L"image/x-pcx,image/vnd.zbrush.pcx,image/x-dcx");
-    w.dword(cls, L"SupportAnimation", 0);
-    w.dword(cls, L"SupportChromakey", 0);
-    w.dword(cls, L"SupportLossless", 1);
-    w.dword(cls, L"SupportMultiframe", 1);
-
-    std::swprintf(path, kPathChars, L"%ls\\InprocServer32", cls);
-    w.text(path, nullptr, module_path);
-    w.text(path, L"ThreadingModel", L"Both");
-
-    for (const GUID *f : kFormats) {
-        wchar_t g[39];
-        guid_text(*f, g);
-        std::swprintf(path, kPathChars, L"%ls\\Formats\\%ls", cls, g);
-        w.subkey(path);
-    }
-
-    static constexpr BYTE kMask[4] = {0xFF, 0xFF, 0xFF, 0xFF};
-    for (size_t i = 0; i < sizeof kPatterns / sizeof kPatterns[0]; i++) {
-        std::swprintf(path, kPathChars, L"%ls\\Patterns\\%u", cls, static_cast<unsigned>(i));
-        w.dword(path, L"Position", 0);
-        w.dword(path, L"Length", kPatterns[i].length);
-        w.value(path, L"Pattern", REG_BINARY, kPatterns[i].bytes, kPatterns[i].length);
-        w.value(path, L"Mask", REG_BINARY, kMask, kPatterns[i].length);
-    }
-
-    std::swprintf(path, kPathChars, L"%lsCLSID\\%ls\\Instance\\%ls", kClasses, kCatidDecoders, clsid);
-    w.text(path, L"CLSID", clsid);
-    w.text(path, L"FriendlyName", kFriendlyName);
-
-    for (const Extension &e : kExtensions) {
-        std::swprintf(path, kPathChars, L"%ls%ls", kClasses, e.ext);
-        w.text(path, L"Content Type", e.content_type);
-        w.text(path, L"PerceivedType", L"image");
-        std::swprintf(path, kPathChars, L"%ls%ls\\%ls", kClasses, e.ext, kThumbnailHandlerKey);
-        w.text(path, nullptr, kWicThumbnailProvider);
-        // The system's picture viewer among the programs offered to open it.
-        std::swprintf(path, kPathChars, L"%lsSystemFileAssociations\\%ls\\OpenWithList\\PhotoViewer.dll", kClasses,
-                      e.ext);
-        w.subkey(path);
-        w.text(kKindMap, e.ext, L"picture");
-    }
-}
 
 // Splits "path|name" in place.
 const wchar_t *split_value(wchar_t *entry)
@@ -298,6 +310,9 @@ void notify_shell()
     FreeLibrary(shell);
 }
 
+// Large; registration is not reentrant.
+Record g_before, g_record, g_other;
+
 }  // namespace
 
 }  // namespace pcxwic
@@ -310,17 +325,21 @@ STDAPI DllRegisterServer()
     DWORD n = GetModuleFileNameW(g_module, module_path, MAX_PATH);
     if (n == 0 || n >= MAX_PATH)
         return SELFREG_E_CLASS;
-    wchar_t cls[kPathChars];
-    class_key(cls);
-    static Record before, record;  // large; registration is not reentrant
-    before.load(cls);
-    record = before;
-    Writer w(record, before);
-    write_all(w, module_path);
+    const Views views = Views::of_process();
+    g_before.load(views.own);
+    g_other.clear();
+    if (views.has_other)
+        g_other.load(views.other);
+    // Keys created before stay noted; values are noted again as they are met.
+    g_record.clear();
+    g_record.add_keys_of(g_before);
+    Writer w(views, g_record, g_before, g_other, module_path);
+    for (const Entry &e : reg::kTable)
+        w.write(e);
     HKEY k = nullptr;
-    LSTATUS st = RegOpenKeyExW(HKEY_LOCAL_MACHINE, cls, 0, KEY_WRITE, &k);
+    LSTATUS st = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kClassKey, 0, KEY_WRITE, &k);
     if (st == ERROR_SUCCESS) {
-        st = record.save(k);
+        st = g_record.save(k);
         RegCloseKey(k);
     }
     if (w.status() != ERROR_SUCCESS || st != ERROR_SUCCESS)
@@ -331,42 +350,62 @@ STDAPI DllRegisterServer()
 
 STDAPI DllUnregisterServer()
 {
-    wchar_t cls[kPathChars];
-    class_key(cls);
-    static Record record;
-    record.load(cls);
+    wchar_t module_path[MAX_PATH];
+    DWORD n = GetModuleFileNameW(g_module, module_path, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH)
+        return SELFREG_E_CLASS;
+    const Views views = Views::of_process();
+    g_record.load(views.own);
+    g_other.clear();
+    if (views.has_other)
+        g_other.load(views.other);
     bool ok = true;
+    auto view_of = [](wchar_t c) { return c == L'S' ? View::System : View::Arch; };
     // Values first, so that the keys created are empty when their turn comes.
-    record.each_backwards([&](const wchar_t *e) {
-        if (e[0] != L'V')
+    g_record.each_backwards([&](const wchar_t *e) {
+        if (e[0] != L'V' || !e[1])
             return;
-        wchar_t entry[kPathChars];
-        std::wcsncpy(entry, e + 1, kPathChars - 1);
-        entry[kPathChars - 1] = 0;
-        const wchar_t *name = split_value(entry);
-        if (!name)
+        View view = view_of(e[1]);
+        wchar_t path[kPathChars];
+        std::wcsncpy(path, e + 2, kPathChars - 1);
+        path[kPathChars - 1] = 0;
+        const wchar_t *name = split_value(path);
+        const Entry *row = name ? row_of(view, path, name) : nullptr;
+        // Kept: what another architecture's decoder still uses, and what
+        // no longer holds the data written here.
+        if (!row || (view == View::System && g_other.has(L'V', view, path, name)))
             return;
-        LSTATUS st = RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, entry, *name ? name : nullptr);
+        HKEY k = nullptr;
+        LSTATUS st = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_READ | KEY_WRITE | views.of(view), &k);
+        if (st == ERROR_SUCCESS) {
+            if (look(k, row->name, data_of(*row, module_path)).same)
+                st = RegDeleteValueW(k, row->name);
+            RegCloseKey(k);
+        }
         ok = ok && (st == ERROR_SUCCESS || st == ERROR_FILE_NOT_FOUND);
     });
     HKEY k = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, cls, 0, KEY_WRITE, &k) == ERROR_SUCCESS) {
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kClassKey, 0, KEY_WRITE, &k) == ERROR_SUCCESS) {
         RegDeleteValueW(k, kRecordValue);
         RegCloseKey(k);
     }
     // Keys children first; one that holds what someone else put there stays.
-    record.each_backwards([&](const wchar_t *e) {
-        if (e[0] != L'K')
+    g_record.each_backwards([&](const wchar_t *e) {
+        if (e[0] != L'K' || !e[1])
+            return;
+        View view = view_of(e[1]);
+        const wchar_t *path = e + 2;
+        if (view == View::System && g_other.has(L'K', view, path))
             return;
         HKEY key = nullptr;
-        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, e + 1, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_READ | views.of(view), &key) != ERROR_SUCCESS)
             return;
         DWORD subkeys = 0, values = 0;
         LSTATUS st = RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr,
                                       nullptr, nullptr, nullptr);
         RegCloseKey(key);
         if (st == ERROR_SUCCESS && subkeys == 0 && values == 0)
-            ok = RegDeleteKeyW(HKEY_LOCAL_MACHINE, e + 1) == ERROR_SUCCESS && ok;
+            ok = RegDeleteKeyExW(HKEY_LOCAL_MACHINE, path, views.of(view), 0) == ERROR_SUCCESS && ok;
     });
     notify_shell();
     return ok ? S_OK : SELFREG_E_CLASS;
