@@ -586,8 +586,8 @@ std::vector<std::string> folder_entries(const std::string &folder, const std::st
         return names;
     while (dirent *e = readdir(d)) {
         std::string n = e->d_name;
-        if (n != "." && n != ".." && n.size() >= prefix.size() + suffix.size() && n.compare(0, prefix.size(), prefix) == 0 &&
-            n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
+        if (n != "." && n != ".." && n.size() >= prefix.size() + suffix.size() &&
+            n.compare(0, prefix.size(), prefix) == 0 && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
             names.push_back(std::move(n));
     }
     closedir(d);

@@ -793,9 +793,10 @@ bool OutputFile::place(std::string &why, const std::string &)
     // final path of its folder, which the temporary file's shows.
     identity_ = old_identity_;
     if (!existed_) {
-        identity_ = identity_of(h);
-        identity_ = identity_.substr(0, identity_.find_last_of('\\') + 1) +
-                    target_.substr(target_.find_last_of("/\\") == std::string::npos ? 0 : target_.find_last_of("/\\") + 1);
+        std::string own = identity_of(h);
+        auto slash = target_.find_last_of("/\\");
+        identity_ = own.substr(0, own.find_last_of('\\') + 1) +
+                    target_.substr(slash == std::string::npos ? 0 : slash + 1);
     }
     temp_.clear();
     if (!handle_.close()) {
@@ -923,7 +924,8 @@ bool LockedFile::open(const std::string &path, std::string &contents, bool &busy
 bool LockedFile::rename(const std::string &to)
 {
     std::string info = name_info(to, true);
-    if (!SetFileInformationByHandle(as_handle(handle_.get()), FileRenameInfo, info.data(), static_cast<DWORD>(info.size())))
+    if (!SetFileInformationByHandle(as_handle(handle_.get()), FileRenameInfo, info.data(),
+                                    static_cast<DWORD>(info.size())))
         return false;
     path_ = to;
     return true;

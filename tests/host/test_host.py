@@ -933,7 +933,8 @@ class HostTest(unittest.TestCase):
         # its place tells them to leave it, and faults to the program, as without them.)
         env = None
         no_proc = ["unshare", "-m", "sh", "-c", "umount -l /proc && mount -t tmpfs none /proc && mkdir /proc/self && "
-                   "printf 'ASAN_OPTIONS=detect_leaks=0:handle_segv=0:handle_sigbus=0\\0' >/proc/self/environ && exec \"$@\"", "sh"]
+                   "printf 'ASAN_OPTIONS=detect_leaks=0:handle_segv=0:handle_sigbus=0\\0' >/proc/self/environ && "
+                   "exec \"$@\"", "sh"]
         p = subprocess.run(no_proc + COMMAND + ["convert", str(SAMPLES_DIR / "pages.dcx"), "-o", str(d / "o.bmp"),
                                                 "--quiet"], stdin=subprocess.DEVNULL, capture_output=True, env=env)
         self.assertEqual(p.returncode, 0, p.stderr)
