@@ -99,4 +99,25 @@ HRESULT class_object(REFIID riid, void **ppv)
     return g_class_object<T>.QueryInterface(riid, ppv);
 }
 
+// The answer of a method whose object this decoder never has (a thumbnail,
+// a preview, a metadata reader): no object, and why; a null out-pointer is
+// invalid, as everywhere.
+template <class T>
+HRESULT none_to_give(T **out, HRESULT why)
+{
+    if (!out)
+        return E_INVALIDARG;
+    *out = nullptr;
+    return why;
+}
+
+// GetColorContexts of the decoder and its frames: there are none.
+inline HRESULT no_color_contexts(UINT *actual)
+{
+    if (!actual)
+        return E_INVALIDARG;
+    *actual = 0;
+    return S_OK;
+}
+
 }  // namespace pcxwic

@@ -105,31 +105,19 @@ public:
     }
     HRESULT STDMETHODCALLTYPE GetMetadataQueryReader(IWICMetadataQueryReader **reader) override
     {
-        if (!reader)
-            return E_INVALIDARG;
-        *reader = nullptr;
-        return WINCODEC_ERR_UNSUPPORTEDOPERATION;
+        return none_to_give(reader, WINCODEC_ERR_UNSUPPORTEDOPERATION);
     }
     HRESULT STDMETHODCALLTYPE GetPreview(IWICBitmapSource **preview) override
     {
-        if (!preview)
-            return E_INVALIDARG;
-        *preview = nullptr;
-        return WINCODEC_ERR_CODECNOTHUMBNAIL;
+        return none_to_give(preview, WINCODEC_ERR_CODECNOTHUMBNAIL);
     }
     HRESULT STDMETHODCALLTYPE GetColorContexts(UINT, IWICColorContext **, UINT *actual) override
     {
-        if (!actual)
-            return E_INVALIDARG;
-        *actual = 0;
-        return S_OK;
+        return no_color_contexts(actual);
     }
     HRESULT STDMETHODCALLTYPE GetThumbnail(IWICBitmapSource **thumbnail) override
     {
-        if (!thumbnail)
-            return E_INVALIDARG;
-        *thumbnail = nullptr;
-        return WINCODEC_ERR_CODECNOTHUMBNAIL;
+        return none_to_give(thumbnail, WINCODEC_ERR_CODECNOTHUMBNAIL);
     }
     HRESULT STDMETHODCALLTYPE GetFrameCount(UINT *count) override
     {

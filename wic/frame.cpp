@@ -131,26 +131,15 @@ public:
     // IWICBitmapFrameDecode
     HRESULT STDMETHODCALLTYPE GetMetadataQueryReader(IWICMetadataQueryReader **reader) override
     {
-        if (!reader)
-            return E_INVALIDARG;
-        *reader = nullptr;
-        return WINCODEC_ERR_UNSUPPORTEDOPERATION;
+        return none_to_give(reader, WINCODEC_ERR_UNSUPPORTEDOPERATION);
     }
-    HRESULT STDMETHODCALLTYPE GetColorContexts(UINT count, IWICColorContext **contexts, UINT *actual) override
+    HRESULT STDMETHODCALLTYPE GetColorContexts(UINT, IWICColorContext **, UINT *actual) override
     {
-        (void)count;
-        (void)contexts;
-        if (!actual)
-            return E_INVALIDARG;
-        *actual = 0;
-        return S_OK;
+        return no_color_contexts(actual);
     }
     HRESULT STDMETHODCALLTYPE GetThumbnail(IWICBitmapSource **thumbnail) override
     {
-        if (!thumbnail)
-            return E_INVALIDARG;
-        *thumbnail = nullptr;
-        return WINCODEC_ERR_CODECNOTHUMBNAIL;
+        return none_to_give(thumbnail, WINCODEC_ERR_CODECNOTHUMBNAIL);
     }
 
 private:
