@@ -6,10 +6,7 @@
 # code names, no CJK tables, no PNG or JPEG loading.
 # Gives PCX_HPDF (to link) and PCX_HPDF_INCLUDE.
 if(PCX_WINDOWS)
-    set(PCX_HARU_SOURCE_DIR ${PROJECT_SOURCE_DIR}/deps/libharu CACHE PATH "libharu source tree")
-    if(NOT EXISTS ${PCX_HARU_SOURCE_DIR}/src/hpdf_doc.c)
-        message(FATAL_ERROR "libharu source not found in ${PCX_HARU_SOURCE_DIR}: run scripts/setup.sh")
-    endif()
+    pcx_deps_source(PCX_HARU_SOURCE_DIR libharu libharu src/hpdf_doc.c)
     find_library(PCX_MINGW_ZLIB NAMES libz.a z REQUIRED)
     set(files
         hpdf_annotation hpdf_array hpdf_binary hpdf_boolean hpdf_catalog hpdf_destination hpdf_dict

@@ -5,11 +5,8 @@
 # the files those need alone. Defines the target pcx_tiff.
 function(pcx_libtiff)
 if(PCX_WINDOWS)
-    set(PCX_TIFF_SOURCE_DIR ${PROJECT_SOURCE_DIR}/deps/tiff CACHE PATH "libtiff source tree")
+    pcx_deps_source(PCX_TIFF_SOURCE_DIR libtiff tiff libtiff/tif_dirwrite.c)
     set(src ${PCX_TIFF_SOURCE_DIR}/libtiff)
-    if(NOT EXISTS ${src}/tif_dirwrite.c)
-        message(FATAL_ERROR "libtiff source not found in ${PCX_TIFF_SOURCE_DIR}: run scripts/setup.sh")
-    endif()
     find_library(PCX_MINGW_ZLIB NAMES libz.a z REQUIRED)
 
     # The two configuration headers, from the source's own templates.
