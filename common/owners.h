@@ -123,6 +123,15 @@ private:
     T *p_ = nullptr;
 };
 
+// A reference of its own on an object the caller holds (WIL's make_com_ptr).
+template <typename T>
+com_ptr<T> make_com_ptr(T *p) noexcept
+{
+    if (p)
+        p->AddRef();
+    return com_ptr<T>(p);
+}
+
 #endif
 
 }  // namespace owners

@@ -4,6 +4,8 @@
 
 #include "pcxwic.h"
 
+#include "owners.h"
+
 #include <new>
 
 namespace pcxwic {
@@ -70,13 +72,12 @@ public:
         *ppv = nullptr;
         if (outer)
             return CLASS_E_NOAGGREGATION;
-        T *object = new (std::nothrow) T();
+        owners::com_ptr<T> object(new (std::nothrow) T());
         if (!object)
             return E_OUTOFMEMORY;
         HRESULT hr = object->start();
         if (SUCCEEDED(hr))
             hr = object->QueryInterface(riid, ppv);
-        object->Release();
         return hr;
     }
     HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override

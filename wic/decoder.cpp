@@ -4,6 +4,8 @@
 #include "frame.h"
 #include "page.h"
 
+#include "owners.h"
+
 namespace pcxwic {
 
 namespace {
@@ -11,11 +13,6 @@ namespace {
 class Decoder final : public ComObject<Decoder, IWICBitmapDecoder> {
 public:
     Decoder() = default;
-    ~Decoder()
-    {
-        if (stream_)
-            stream_->Release();
-    }
     // The process's reader, loaded if this is the first object to need it.
     HRESULT start() { return shared_reader(reader_); }
 
@@ -65,8 +62,7 @@ public:
             hr = image.open(0, info, pages);
         }
         if (SUCCEEDED(hr)) {
-            stream->AddRef();
-            stream_ = stream;
+            stream_ = owners::make_com_ptr(stream);
             size_ = size;
             pages_ = pages;
         }
@@ -85,18 +81,15 @@ public:
         if (!info)
             return E_INVALIDARG;
         *info = nullptr;
-        IWICImagingFactory *factory = nullptr;
+        owners::com_ptr<IWICImagingFactory> factory;
         HRESULT hr = CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
-                                      reinterpret_cast<void **>(&factory));
+                                      factory.put_void());
         if (FAILED(hr))
             return hr;
-        IWICComponentInfo *component = nullptr;
-        hr = factory->CreateComponentInfo(kClsidDecoder, &component);
-        if (SUCCEEDED(hr)) {
+        owners::com_ptr<IWICComponentInfo> component;
+        hr = factory->CreateComponentInfo(kClsidDecoder, component.put());
+        if (SUCCEEDED(hr))
             hr = component->QueryInterface(IID_IWICBitmapDecoderInfo, reinterpret_cast<void **>(info));
-            component->Release();
-        }
-        factory->Release();
         return hr;
     }
     HRESULT STDMETHODCALLTYPE CopyPalette(IWICPalette *palette) override
@@ -136,7 +129,7 @@ private:
     const Reader *reader_ = nullptr;
     SRWLOCK state_lock_ = SRWLOCK_INIT;   // Initialize against the rest
     SRWLOCK stream_lock_ = SRWLOCK_INIT;  // the stream's position, shared by the frames
-    IStream *stream_ = nullptr;
+    owners::com_ptr<IStream> stream_;
     LONG size_ = 0;
     UINT pages_ = 0;
 };
@@ -147,7 +140,7 @@ HRESULT Decoder::GetFrame(UINT index, IWICBitmapFrameDecode **frame)
         return E_INVALIDARG;
     *frame = nullptr;
     AcquireSRWLockShared(&state_lock_);
-    IStream *stream = stream_;
+    IStream *stream = stream_.get();  // the frame keeps this decoder, and so the stream, alive
     UINT pages = pages_;
     LONG size = size_;
     ReleaseSRWLockShared(&state_lock_);

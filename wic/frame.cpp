@@ -8,6 +8,8 @@
 #include "com.h"
 #include "page.h"
 
+#include "owners.h"
+
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -72,19 +74,6 @@ void give_back_band(BYTE *band)
     if (band)
         free_band(g_spare_band.exchange(band));
 }
-
-// A reference on the decoder, dropped after the members declared behind it.
-class DecoderRef {
-public:
-    explicit DecoderRef(IUnknown *d) : d_(d) { d_->AddRef(); }
-    ~DecoderRef() { d_->Release(); }
-    DecoderRef(const DecoderRef &) = delete;
-    DecoderRef &operator=(const DecoderRef &) = delete;
-
-private:
-    IUnknown *d_;
-};
-
 
 class Frame final : public ComObject<Frame, IWICBitmapFrameDecode> {
 public:
@@ -164,7 +153,9 @@ private:
     Image &cursor() { return view_ ? *view_ : image_; }
 
     ObjectCount count_;
-    DecoderRef decoder_;    // the stream and its lock are the decoder's
+    // The stream and its lock are the decoder's: this reference on it is
+    // dropped after the members declared behind it.
+    owners::com_ptr<IUnknown> decoder_;
     const Reader &reader_;  // the process's, kept loaded while this frame lives
     Image image_;         // the page, opened through the whole stream
     Image *view_ = nullptr;  // or the page from a remembered line on
@@ -173,7 +164,7 @@ private:
     BYTE header_[128] = {};
     bool have_header_ = false;
     LONG first_line_ = 0;  // stream position of the page's first line
-    IStream *stream_;      // the decoder's, for views
+    IStream *stream_;      // the decoder's, borrowed while decoder_ holds it: for views
     SRWLOCK *stream_lock_;
     LONG size_;
     SRWLOCK lock_ = SRWLOCK_INIT;  // held while the reader decodes for this frame
@@ -195,8 +186,8 @@ private:
 };
 
 Frame::Frame(IUnknown *decoder, const Reader &reader, IStream *stream, SRWLOCK *stream_lock, LONG size)
-    : decoder_(decoder), reader_(reader), image_(reader, stream, stream_lock, size), stream_(stream),
-      stream_lock_(stream_lock), size_(size)
+    : decoder_(owners::make_com_ptr(decoder)), reader_(reader), image_(reader, stream, stream_lock, size),
+      stream_(stream), stream_lock_(stream_lock), size_(size)
 {
 }
 
@@ -514,15 +505,13 @@ HRESULT open_frame(IUnknown *decoder, const Reader &reader, IStream *stream, SRW
                    UINT index, IWICBitmapFrameDecode **frame)
 {
     *frame = nullptr;
-    Frame *f = new (std::nothrow) Frame(decoder, reader, stream, stream_lock, size);
+    owners::com_ptr<Frame> f(new (std::nothrow) Frame(decoder, reader, stream, stream_lock, size));
     if (!f)
         return E_OUTOFMEMORY;
     HRESULT hr = f->open(index);
-    if (FAILED(hr)) {
-        f->Release();
+    if (FAILED(hr))
         return hr;
-    }
-    *frame = f;
+    *frame = f.detach();
     return S_OK;
 }
 

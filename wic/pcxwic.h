@@ -60,6 +60,7 @@ private:
     HRESULT load();
     void unload();
 
+    // No owner: unload() alone frees it, never a destructor (reader.cpp).
     HMODULE module_ = nullptr;
     PCXENTRIES e_{};
 };
@@ -116,7 +117,7 @@ private:
     bool refill();
     LONG pos() const { return buf_pos_ + static_cast<LONG>(cur_ - buf_); }
 
-    IStream *stream_;
+    IStream *stream_;  // borrowed: the caller's for one call, or a decoder's that its frames keep alive
     SRWLOCK *lock_;
     LONG size_;  // as the reader sees it: the view's prefix and what follows
     BYTE *buf_ = nullptr;

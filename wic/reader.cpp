@@ -4,6 +4,7 @@
 #include "guid_text.h"
 #include "registry_table.h"
 
+#include "owners.h"
 #include "pcx_entries.h"
 
 #include <cstring>
@@ -70,14 +71,12 @@ HRESULT Reader::load()
     if (!reader_path(path))
         return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
     // By full path, its own imports from the system: never the search path.
-    HMODULE m = LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    owners::unique_hmodule m(LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
     if (!m)
         return HRESULT_FROM_WIN32(GetLastError());
-    if (pcx_resolve_entries(m, e_).ordinal) {
-        FreeLibrary(m);
+    if (pcx_resolve_entries(m.get(), e_).ordinal)
         return HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
-    }
-    module_ = m;
+    module_ = m.release();
     return S_OK;
 }
 

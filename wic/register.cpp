@@ -10,6 +10,8 @@
 #include "pcxwic.h"
 #include "registry_table.h"
 
+#include "owners.h"
+
 #include <olectl.h>
 
 #include <cstdio>
@@ -34,44 +36,10 @@ constexpr wchar_t kClassKey[] = PCXWIC_DECODER_KEY;
 constexpr size_t kRecordChars = 32768;
 constexpr size_t kPathChars = 512;
 
-// An open registry key, closed when it goes.
-class Key {
-public:
-    Key() = default;
-    ~Key() { reset(); }
-    Key(const Key &) = delete;
-    Key &operator=(const Key &) = delete;
-    Key(Key &&o) noexcept : h_(o.h_) { o.h_ = nullptr; }
-    Key &operator=(Key &&o) noexcept
-    {
-        if (this != &o) {
-            reset();
-            h_ = o.h_;
-            o.h_ = nullptr;
-        }
-        return *this;
-    }
-    HKEY get() const { return h_; }
-    HKEY *out()
-    {
-        reset();
-        return &h_;
-    }
-    void reset()
-    {
-        if (h_)
-            RegCloseKey(h_);
-        h_ = nullptr;
-    }
-
-private:
-    HKEY h_ = nullptr;
-};
-
 // HKLM\path in a view.
-LSTATUS open_key(const wchar_t *path, REGSAM access, Key &out)
+LSTATUS open_key(const wchar_t *path, REGSAM access, owners::unique_hkey &out)
 {
-    return RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, access, out.out());
+    return RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, access, out.put());
 }
 
 // The REGSAM flag that reaches a view of this process's registry.
@@ -137,7 +105,7 @@ public:
     void load(REGSAM view)
     {
         clear();
-        Key k;
+        owners::unique_hkey k;
         if (open_key(kClassKey, KEY_READ | view, k) != ERROR_SUCCESS)
             return;
         DWORD type = 0, cb = sizeof text_ - 2 * sizeof(wchar_t);
@@ -260,7 +228,7 @@ public:
 
     void write(const Entry &e)
     {
-        Key k;
+        owners::unique_hkey k;
         LSTATUS st = key(e.view, e.key, k);
         if (st == ERROR_SUCCESS && e.kind != Kind::Key) {
             Data want = data_of(e, module_path_);
@@ -283,13 +251,13 @@ public:
 private:
     // Opens HKLM\path in the view, creating each missing component and
     // noting it (and noting one of the other architecture's as its own).
-    LSTATUS key(View view, const wchar_t *path, Key &out)
+    LSTATUS key(View view, const wchar_t *path, owners::unique_hkey &out)
     {
         wchar_t part[kPathChars];
         size_t len = std::wcslen(path);
         if (len >= kPathChars)
             return ERROR_FILENAME_EXCED_RANGE;
-        Key opened;
+        owners::unique_hkey opened;
         for (size_t end = 0; end <= len; end++) {
             if (path[end] != L'\\' && path[end] != 0)
                 continue;
@@ -299,9 +267,9 @@ private:
             while (start > 0 && path[start - 1] != L'\\')
                 start--;
             DWORD disposition = 0;
-            Key next;
+            owners::unique_hkey next;
             LSTATUS st = RegCreateKeyExW(opened.get() ? opened.get() : HKEY_LOCAL_MACHINE, part + start, 0, nullptr, 0,
-                                         KEY_READ | KEY_WRITE | views_.of(view), nullptr, next.out(), &disposition);
+                                         KEY_READ | KEY_WRITE | views_.of(view), nullptr, next.put(), &disposition);
             if (st != ERROR_SUCCESS)
                 return st;
             bool ours = disposition == REG_CREATED_NEW_KEY ||
@@ -336,13 +304,12 @@ void notify_shell()
 {
     // Explorer rereads associations; a plain notification, no shell32 link needed at load.
     using Notify = void(WINAPI *)(LONG, UINT, LPCVOID, LPCVOID);
-    HMODULE shell = LoadLibraryW(L"shell32.dll");
+    owners::unique_hmodule shell(LoadLibraryW(L"shell32.dll"));
     if (!shell)
         return;
-    auto f = reinterpret_cast<Notify>(reinterpret_cast<void (*)()>(GetProcAddress(shell, "SHChangeNotify")));
+    auto f = reinterpret_cast<Notify>(reinterpret_cast<void (*)()>(GetProcAddress(shell.get(), "SHChangeNotify")));
     if (f)
         f(0x08000000 /* SHCNE_ASSOCCHANGED */, 0, nullptr, nullptr);
-    FreeLibrary(shell);
 }
 
 // Large; registration is not reentrant.
@@ -371,7 +338,7 @@ STDAPI DllRegisterServer()
     Writer w(views, g_record, g_before, g_other, module_path);
     for (const Entry &e : reg::kTable)
         w.write(e);
-    Key k;
+    owners::unique_hkey k;
     LSTATUS st = open_key(kClassKey, KEY_WRITE, k);
     if (st == ERROR_SUCCESS)
         st = g_record.save(k.get());
@@ -408,13 +375,13 @@ STDAPI DllUnregisterServer()
         // no longer holds the data written here.
         if (!row || (view == View::System && g_other.has(L'V', view, path, name)))
             return;
-        Key k;
+        owners::unique_hkey k;
         LSTATUS st = open_key(path, KEY_READ | KEY_WRITE | views.of(view), k);
         if (st == ERROR_SUCCESS && look(k.get(), row->name, data_of(*row, module_path)).same)
             st = RegDeleteValueW(k.get(), row->name);
         ok = ok && (st == ERROR_SUCCESS || st == ERROR_FILE_NOT_FOUND);
     });
-    if (Key k; open_key(kClassKey, KEY_WRITE, k) == ERROR_SUCCESS)
+    if (owners::unique_hkey k; open_key(kClassKey, KEY_WRITE, k) == ERROR_SUCCESS)
         RegDeleteValueW(k.get(), kRecordValue);
     // Keys children first; one that holds what someone else put there stays.
     g_record.each_backwards([&](const wchar_t *e) {
@@ -424,7 +391,7 @@ STDAPI DllUnregisterServer()
         const wchar_t *path = e + 2;
         if (view == View::System && g_other.has(L'K', view, path))
             return;
-        Key key;
+        owners::unique_hkey key;
         if (open_key(path, KEY_READ | views.of(view), key) != ERROR_SUCCESS)
             return;
         DWORD subkeys = 0, values = 0;

@@ -9,29 +9,14 @@
 #include <windows.h>
 #include <wincodec.h>
 
+#include "owners.h"
+
 #include <cstdio>
 #include <cwchar>
 
 namespace {
 
-// A COM pointer released when it goes.
-template <typename T> class Com {
-public:
-    Com() = default;
-    ~Com()
-    {
-        if (p_)
-            p_->Release();
-    }
-    Com(const Com &) = delete;
-    Com &operator=(const Com &) = delete;
-    T **out() { return &p_; }
-    T *operator->() const { return p_; }
-    T *get() const { return p_; }
-
-private:
-    T *p_ = nullptr;
-};
+using owners::com_ptr;
 
 int fail(const wchar_t *what, HRESULT hr)
 {
@@ -41,26 +26,25 @@ int fail(const wchar_t *what, HRESULT hr)
 
 int self_register(const wchar_t *dll, bool add)
 {
-    HMODULE m = LoadLibraryW(dll);
+    owners::unique_hmodule m(LoadLibraryW(dll));
     if (!m)
         return fail(dll, HRESULT_FROM_WIN32(GetLastError()));
     using Entry = HRESULT(STDAPICALLTYPE *)();
     auto f = reinterpret_cast<Entry>(reinterpret_cast<void (*)()>(
-        GetProcAddress(m, add ? "DllRegisterServer" : "DllUnregisterServer")));
+        GetProcAddress(m.get(), add ? "DllRegisterServer" : "DllUnregisterServer")));
     HRESULT hr = f ? f() : HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
-    FreeLibrary(m);
     return FAILED(hr) ? fail(dll, hr) : 0;
 }
 
 // A new file at out for one of WIC's encoders.
-HRESULT open_encoder(IWICImagingFactory *factory, const GUID &container, const wchar_t *out, Com<IWICStream> &stream,
-                     Com<IWICBitmapEncoder> &encoder)
+HRESULT open_encoder(IWICImagingFactory *factory, const GUID &container, const wchar_t *out,
+                     com_ptr<IWICStream> &stream, com_ptr<IWICBitmapEncoder> &encoder)
 {
-    HRESULT hr = factory->CreateStream(stream.out());
+    HRESULT hr = factory->CreateStream(stream.put());
     if (SUCCEEDED(hr))
         hr = stream->InitializeFromFilename(out, GENERIC_WRITE);
     if (SUCCEEDED(hr))
-        hr = factory->CreateEncoder(container, nullptr, encoder.out());
+        hr = factory->CreateEncoder(container, nullptr, encoder.put());
     if (SUCCEEDED(hr))
         hr = encoder->Initialize(stream.get(), WICBitmapEncoderNoCache);
     return hr;
@@ -70,8 +54,8 @@ HRESULT open_encoder(IWICImagingFactory *factory, const GUID &container, const w
 // and, when the encoder takes that format, its palette.
 HRESULT write_frame(IWICImagingFactory *factory, IWICBitmapEncoder *encoder, IWICBitmapFrameDecode *page)
 {
-    Com<IWICBitmapFrameEncode> frame;
-    HRESULT hr = encoder->CreateNewFrame(frame.out(), nullptr);
+    com_ptr<IWICBitmapFrameEncode> frame;
+    HRESULT hr = encoder->CreateNewFrame(frame.put(), nullptr);
     if (SUCCEEDED(hr))
         hr = frame->Initialize(nullptr);
     UINT w = 0, h = 0;
@@ -92,8 +76,8 @@ HRESULT write_frame(IWICImagingFactory *factory, IWICBitmapEncoder *encoder, IWI
         hr = frame->SetPixelFormat(&wanted);
     // An indexed page keeps its palette when the encoder takes the format as it is.
     if (SUCCEEDED(hr) && wanted == format) {
-        Com<IWICPalette> palette;
-        if (SUCCEEDED(factory->CreatePalette(palette.out())) && SUCCEEDED(page->CopyPalette(palette.get())))
+        com_ptr<IWICPalette> palette;
+        if (SUCCEEDED(factory->CreatePalette(palette.put())) && SUCCEEDED(page->CopyPalette(palette.get())))
             hr = frame->SetPalette(palette.get());
     }
     if (SUCCEEDED(hr))
@@ -105,8 +89,8 @@ HRESULT write_frame(IWICImagingFactory *factory, IWICBitmapEncoder *encoder, IWI
 
 HRESULT write_png(IWICImagingFactory *factory, IWICBitmapFrameDecode *page, const wchar_t *out)
 {
-    Com<IWICStream> stream;
-    Com<IWICBitmapEncoder> encoder;
+    com_ptr<IWICStream> stream;
+    com_ptr<IWICBitmapEncoder> encoder;
     HRESULT hr = open_encoder(factory, GUID_ContainerFormatPng, out, stream, encoder);
     if (SUCCEEDED(hr))
         hr = write_frame(factory, encoder.get(), page);
@@ -122,9 +106,9 @@ bool ends_with_tiff(const wchar_t *out)
 }
 
 // Page i of the decoder and its size.
-HRESULT open_page(IWICBitmapDecoder *decoder, UINT i, Com<IWICBitmapFrameDecode> &page, UINT &w, UINT &h)
+HRESULT open_page(IWICBitmapDecoder *decoder, UINT i, com_ptr<IWICBitmapFrameDecode> &page, UINT &w, UINT &h)
 {
-    HRESULT hr = decoder->GetFrame(i, page.out());
+    HRESULT hr = decoder->GetFrame(i, page.put());
     if (SUCCEEDED(hr))
         hr = page->GetSize(&w, &h);
     return hr;
@@ -135,11 +119,11 @@ HRESULT open_page(IWICBitmapDecoder *decoder, UINT i, Com<IWICBitmapFrameDecode>
 HRESULT encode_tiff(IWICImagingFactory *factory, IWICBitmapDecoder *decoder, UINT pages, const wchar_t *out,
                     UINT &failed)
 {
-    Com<IWICStream> stream;
-    Com<IWICBitmapEncoder> encoder;
+    com_ptr<IWICStream> stream;
+    com_ptr<IWICBitmapEncoder> encoder;
     HRESULT hr = open_encoder(factory, GUID_ContainerFormatTiff, out, stream, encoder);
     for (UINT i = 0; i < pages && SUCCEEDED(hr); i++) {
-        Com<IWICBitmapFrameDecode> page;
+        com_ptr<IWICBitmapFrameDecode> page;
         UINT w = 0, h = 0;
         hr = open_page(decoder, i, page, w, h);
         if (SUCCEEDED(hr))
@@ -171,20 +155,20 @@ int write_tiff(IWICImagingFactory *factory, IWICBitmapDecoder *decoder, UINT pag
 
 int convert(const wchar_t *in, const wchar_t *out)
 {
-    Com<IWICImagingFactory> factory;
+    com_ptr<IWICImagingFactory> factory;
     HRESULT hr = CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
-                                  reinterpret_cast<void **>(factory.out()));
+                                  factory.put_void());
     if (FAILED(hr))
         return fail(L"the WIC imaging factory", hr);
-    Com<IWICBitmapDecoder> decoder;
+    com_ptr<IWICBitmapDecoder> decoder;
     hr = factory->CreateDecoderFromFilename(in, nullptr, GENERIC_READ, WICDecodeMetadataCacheOnDemand,
-                                            decoder.out());
+                                            decoder.put());
     if (FAILED(hr))
         return fail(in, hr);
     wchar_t name[256] = L"?";
-    Com<IWICBitmapDecoderInfo> info;
+    com_ptr<IWICBitmapDecoderInfo> info;
     UINT len = 0;
-    if (SUCCEEDED(decoder->GetDecoderInfo(info.out())))
+    if (SUCCEEDED(decoder->GetDecoderInfo(info.put())))
         info->GetFriendlyName(256, name, &len);
     UINT pages = 0;
     hr = decoder->GetFrameCount(&pages);
@@ -203,7 +187,7 @@ int convert(const wchar_t *in, const wchar_t *out)
             int stem = dot ? static_cast<int>(dot - out) : static_cast<int>(std::wcslen(out));
             std::swprintf(path, MAX_PATH, L"%.*ls-%03u%ls", stem, out, i + 1, dot ? dot : L"");
         }
-        Com<IWICBitmapFrameDecode> page;
+        com_ptr<IWICBitmapFrameDecode> page;
         UINT w = 0, h = 0;
         hr = open_page(decoder.get(), i, page, w, h);
         if (SUCCEEDED(hr))

@@ -85,6 +85,15 @@ TEST(Owners, ComPointerHoldsOneReferenceEach)
     EXPECT_EQ(d.detach(), static_cast<IUnknown *>(&obj));
     d.reset();
     EXPECT_EQ(obj.refs, 1u);
+
+    // make_com_ptr takes a reference of its own; the caller keeps its one.
+    {
+        owners::com_ptr<IUnknown> e = owners::make_com_ptr<IUnknown>(&obj);
+        EXPECT_EQ(e.get(), static_cast<IUnknown *>(&obj));
+        EXPECT_EQ(obj.refs, 2u);
+    }
+    EXPECT_EQ(obj.refs, 1u);
+    EXPECT_FALSE(owners::make_com_ptr<IUnknown>(nullptr));
 }
 
 TEST(Owners, LockedBlockIsUnlockedAndFreedOnce)
