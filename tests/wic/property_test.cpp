@@ -84,21 +84,19 @@ CLSID handler_class(const wchar_t *ext)
     return clsid;
 }
 
-Com<IInitializeWithStream> create_handler(const wchar_t *ext)
+com_ptr<IInitializeWithStream> create_handler(const wchar_t *ext)
 {
-    Com<IInitializeWithStream> init;
+    com_ptr<IInitializeWithStream> init;
     CLSID clsid = handler_class(ext);
     EXPECT_FALSE(clsid == GUID_NULL) << "no property handler registered for this extension";
-    EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IInitializeWithStream,
-                               reinterpret_cast<void **>(init.out())),
-              S_OK);
+    EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IInitializeWithStream, init.put_void()), S_OK);
     return init;
 }
 
-Com<IPropertyStore> store_of(IInitializeWithStream *init)
+com_ptr<IPropertyStore> store_of(IInitializeWithStream *init)
 {
-    Com<IPropertyStore> store;
-    EXPECT_EQ(init->QueryInterface(IID_IPropertyStore, reinterpret_cast<void **>(store.out())), S_OK);
+    com_ptr<IPropertyStore> store;
+    EXPECT_EQ(init->QueryInterface(IID_IPropertyStore, store.put_void()), S_OK);
     return store;
 }
 
@@ -189,9 +187,9 @@ void check_store(IPropertyStore *store, const Expected &e, DWORD count)
 // Initialize with a stream on the file, as the shell opens it.
 HRESULT initialize_on_file(IInitializeWithStream *init, const std::wstring &path)
 {
-    Com<IStream> stream;
+    com_ptr<IStream> stream;
     HRESULT hr = SHCreateStreamOnFileEx(path.c_str(), STGM_READ | STGM_SHARE_DENY_WRITE, FILE_ATTRIBUTE_NORMAL,
-                                        FALSE, nullptr, stream.out());
+                                        FALSE, nullptr, stream.put());
     EXPECT_EQ(hr, S_OK);
     if (FAILED(hr))
         return hr;
@@ -217,7 +215,7 @@ TEST(PropertyHandler, EveryPublicFileShowsItsFirstPagesHeader)
     ASSERT_GE(files.size(), 18u);
     for (const NamedFile &f : files) {
         SCOPED_TRACE(f.name);
-        Com<IInitializeWithStream> init = create_handler(extension_of(f.name));
+        com_ptr<IInitializeWithStream> init = create_handler(extension_of(f.name));
         ASSERT_TRUE(init);
         HRESULT hr = initialize_on_file(init.get(), f.path);
         auto r = refused.find(f.name);
@@ -246,8 +244,8 @@ TEST(PropertyHandler, EveryPublicFileShowsItsFirstPagesHeader)
         SCOPED_TRACE(text_of(e));
         check_store(store_of(init.get()).get(), e,
                     5 + (e.hdpi > 0) + (e.vdpi > 0) + (e.pages > 0));
-        EXPECT_EQ(store_of(init.get()).release(), 1u);
-        EXPECT_EQ(init.release(), 0u);
+        EXPECT_EQ(store_of(init.get()).reset(), 1u);
+        EXPECT_EQ(init.reset(), 0u);
     }
 }
 
@@ -275,7 +273,7 @@ TEST(PropertyHandler, KnownFilesGiveTheirLiteralValues)
         SCOPED_TRACE(c.name);
         auto f = std::find_if(files.begin(), files.end(), [&](const NamedFile &n) { return n.name == c.name; });
         ASSERT_NE(f, files.end());
-        Com<IInitializeWithStream> init = create_handler(extension_of(c.name));
+        com_ptr<IInitializeWithStream> init = create_handler(extension_of(c.name));
         ASSERT_TRUE(init);
         ASSERT_EQ(initialize_on_file(init.get(), f->path), S_OK);
         check_store(store_of(init.get()).get(), c.e, c.count);
@@ -324,14 +322,14 @@ TEST(PropertyHandler, StoredPagesAndShortReads)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Com<IInitializeWithStream> init = create_handler(c.e.pages ? L".dcx" : L".pcx");
+        com_ptr<IInitializeWithStream> init = create_handler(c.e.pages ? L".dcx" : L".pcx");
         ASSERT_TRUE(init);
-        auto *s = new OffsetStream(c.bytes, 0);
+        com_ptr<OffsetStream> s = offset_stream(c.bytes);
         if (c.chunk)
             s->dribble(c.chunk, S_FALSE);
-        ASSERT_EQ(init->Initialize(s, STGM_READ), S_OK);
+        ASSERT_EQ(init->Initialize(s.get(), STGM_READ), S_OK);
         check_store(store_of(init.get()).get(), c.e, c.count);
-        EXPECT_EQ(s->Release(), 0u) << "the handler keeps a reference on the stream";
+        EXPECT_EQ(s.reset(), 0u) << "the handler keeps a reference on the stream";
     }
 }
 
@@ -355,10 +353,10 @@ TEST(PropertyHandler, ReadsTheHeaderAndDirectoryOnly)
         auto f = std::find_if(files.begin(), files.end(), [&](const NamedFile &n) { return n.name == c.name; });
         ASSERT_NE(f, files.end());
         ASSERT_GT(f->bytes.size(), c.header_at + 1000) << "the file must have rows to leave unread";
-        Com<IInitializeWithStream> init = create_handler(c.directory ? L".dcx" : L".pcx");
+        com_ptr<IInitializeWithStream> init = create_handler(c.directory ? L".dcx" : L".pcx");
         ASSERT_TRUE(init);
-        auto *s = new OffsetStream(f->bytes, 0);
-        ASSERT_EQ(init->Initialize(s, STGM_READ), S_OK);
+        com_ptr<OffsetStream> s = offset_stream(f->bytes);
+        ASSERT_EQ(init->Initialize(s.get(), STGM_READ), S_OK);
         ULONGLONG furthest = 0;
         for (const auto &[from, to] : s->reads()) {
             bool in_directory = to <= c.directory;
@@ -367,7 +365,6 @@ TEST(PropertyHandler, ReadsTheHeaderAndDirectoryOnly)
             furthest = std::max(furthest, to);
         }
         EXPECT_EQ(furthest, c.header_at + 128);
-        s->Release();
     }
 }
 
@@ -453,22 +450,22 @@ TEST(PropertyHandler, HostileFilesFailInitialize)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Com<IInitializeWithStream> init = create_handler(L".pcx");
+        com_ptr<IInitializeWithStream> init = create_handler(L".pcx");
         ASSERT_TRUE(init);
-        auto *s = new OffsetStream(c.bytes, 0);
+        com_ptr<OffsetStream> s = offset_stream(c.bytes);
         if (c.fail_read >= 0)
             s->fail_read_number(c.fail_read, STG_E_READFAULT);
         if (FAILED(c.seek_hr))
             s->fail_seeks(c.seek_hr);
-        EXPECT_EQ(init->Initialize(s, STGM_READ), c.hr);
-        Com<IPropertyStore> store = store_of(init.get());
+        EXPECT_EQ(init->Initialize(s.get(), STGM_READ), c.hr);
+        com_ptr<IPropertyStore> store = store_of(init.get());
         DWORD n = 99;
         EXPECT_EQ(store->GetCount(&n), E_UNEXPECTED);
         EXPECT_EQ(n, 0u);
         PROPVARIANT pv;
         EXPECT_EQ(store->GetValue(kDimensions, &pv), E_UNEXPECTED);
         EXPECT_EQ(pv.vt, VT_EMPTY);
-        EXPECT_EQ(s->Release(), 0u);
+        EXPECT_EQ(s.reset(), 0u);
     }
 }
 
@@ -483,18 +480,18 @@ TEST(PropertyHandler, InterfaceRules)
     ASSERT_FALSE(bw1.empty());
 
     ASSERT_EQ(can_unload(), S_OK);
-    Com<IInitializeWithStream> init = create_handler(L".pcx");
+    com_ptr<IInitializeWithStream> init = create_handler(L".pcx");
     ASSERT_TRUE(init);
     EXPECT_EQ(can_unload(), S_FALSE) << "a live handler is not counted";
-    Com<IPropertyStore> store = store_of(init.get());
-    Com<IPropertyStoreCapabilities> caps;
-    ASSERT_EQ(init->QueryInterface(IID_IPropertyStoreCapabilities, reinterpret_cast<void **>(caps.out())), S_OK);
-    Com<IUnknown> u1, u2;
-    ASSERT_EQ(store->QueryInterface(IID_IUnknown, reinterpret_cast<void **>(u1.out())), S_OK);
-    ASSERT_EQ(caps->QueryInterface(IID_IUnknown, reinterpret_cast<void **>(u2.out())), S_OK);
+    com_ptr<IPropertyStore> store = store_of(init.get());
+    com_ptr<IPropertyStoreCapabilities> caps;
+    ASSERT_EQ(init->QueryInterface(IID_IPropertyStoreCapabilities, caps.put_void()), S_OK);
+    com_ptr<IUnknown> u1, u2;
+    ASSERT_EQ(store->QueryInterface(IID_IUnknown, u1.put_void()), S_OK);
+    ASSERT_EQ(caps->QueryInterface(IID_IUnknown, u2.put_void()), S_OK);
     EXPECT_EQ(u1.get(), u2.get()) << "one identity";
-    Com<IUnknown> none;
-    EXPECT_EQ(init->QueryInterface(IID_IWICBitmapDecoder, reinterpret_cast<void **>(none.out())), E_NOINTERFACE);
+    com_ptr<IUnknown> none;
+    EXPECT_EQ(init->QueryInterface(IID_IWICBitmapDecoder, none.put_void()), E_NOINTERFACE);
     EXPECT_EQ(none.get(), nullptr);
 
     // Before Initialize.
@@ -506,13 +503,13 @@ TEST(PropertyHandler, InterfaceRules)
 
     // A null stream does not use up the one Initialize.
     EXPECT_EQ(init->Initialize(nullptr, STGM_READ), E_INVALIDARG);
-    auto *s = new OffsetStream(bw1, 0);
-    ASSERT_EQ(init->Initialize(s, STGM_READ), S_OK);
-    auto *again = new OffsetStream(bw1, 0);
-    EXPECT_EQ(init->Initialize(again, STGM_READ), kAlreadyInitialized);
+    com_ptr<OffsetStream> s = offset_stream(bw1);
+    ASSERT_EQ(init->Initialize(s.get(), STGM_READ), S_OK);
+    com_ptr<OffsetStream> again = offset_stream(bw1);
+    EXPECT_EQ(init->Initialize(again.get(), STGM_READ), kAlreadyInitialized);
     EXPECT_TRUE(again->reads().empty());
-    EXPECT_EQ(again->Release(), 0u);
-    EXPECT_EQ(s->Release(), 0u);
+    EXPECT_EQ(again.reset(), 0u);
+    EXPECT_EQ(s.reset(), 0u);
 
     EXPECT_EQ(store->GetCount(nullptr), E_INVALIDARG);
     EXPECT_EQ(store->GetAt(0, nullptr), E_INVALIDARG);
@@ -540,22 +537,20 @@ TEST(PropertyHandler, InterfaceRules)
     PropVariantClear(&pv);
 
     // A handler whose Initialize failed is not initialized again.
-    Com<IInitializeWithStream> failed = create_handler(L".pcx");
+    com_ptr<IInitializeWithStream> failed = create_handler(L".pcx");
     ASSERT_TRUE(failed);
-    auto *bad = new OffsetStream(Bytes(bw1.begin(), bw1.begin() + 100), 0);
-    EXPECT_EQ(failed->Initialize(bad, STGM_READ), WINCODEC_ERR_BADHEADER);
-    auto *good = new OffsetStream(bw1, 0);
-    EXPECT_EQ(failed->Initialize(good, STGM_READ), kAlreadyInitialized);
+    com_ptr<OffsetStream> bad = offset_stream(Bytes(bw1.begin(), bw1.begin() + 100));
+    EXPECT_EQ(failed->Initialize(bad.get(), STGM_READ), WINCODEC_ERR_BADHEADER);
+    com_ptr<OffsetStream> good = offset_stream(bw1);
+    EXPECT_EQ(failed->Initialize(good.get(), STGM_READ), kAlreadyInitialized);
     EXPECT_EQ(store_of(failed.get())->GetCount(&n), E_UNEXPECTED);
-    bad->Release();
-    good->Release();
 
     u1.reset();
     u2.reset();
     caps.reset();
     store.reset();
-    EXPECT_EQ(init.release(), 0u);
-    EXPECT_EQ(failed.release(), 0u);
+    EXPECT_EQ(init.reset(), 0u);
+    EXPECT_EQ(failed.reset(), 0u);
     EXPECT_EQ(can_unload(), S_OK);
 }
 
@@ -579,12 +574,10 @@ TEST(PropertyHandler, ThreadsShareAStoreAndMakeTheirOwn)
                 k.bytes = f.bytes;
     for (const Known &k : known)
         ASSERT_FALSE(k.bytes.empty()) << k.name;
-    Com<IInitializeWithStream> init = create_handler(L".dcx");
+    com_ptr<IInitializeWithStream> init = create_handler(L".dcx");
     ASSERT_TRUE(init);
-    auto *s = new OffsetStream(known[0].bytes, 0);
-    ASSERT_EQ(init->Initialize(s, STGM_READ), S_OK);
-    s->Release();
-    Com<IPropertyStore> shared = store_of(init.get());
+    ASSERT_EQ(init->Initialize(offset_stream(known[0].bytes).get(), STGM_READ), S_OK);
+    com_ptr<IPropertyStore> shared = store_of(init.get());
     const CLSID clsid = handler_class(L".pcx");
 
     std::atomic<int> wrong{0};
@@ -599,16 +592,16 @@ TEST(PropertyHandler, ThreadsShareAStoreAndMakeTheirOwn)
                     std::wstring(pv.pwszVal) != L"48 x 32")
                     wrong++;
                 PropVariantClear(&pv);
-                IInitializeWithStream *own = nullptr;
+                com_ptr<IInitializeWithStream> own;
                 if (CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IInitializeWithStream,
-                                     reinterpret_cast<void **>(&own)) != S_OK) {
+                                     own.put_void()) != S_OK) {
                     wrong++;
                     continue;
                 }
-                auto *stream = new OffsetStream(k.bytes, 0);
-                IPropertyStore *store = nullptr;
-                if (own->Initialize(stream, STGM_READ) != S_OK ||
-                    own->QueryInterface(IID_IPropertyStore, reinterpret_cast<void **>(&store)) != S_OK)
+                com_ptr<OffsetStream> stream = offset_stream(k.bytes);
+                com_ptr<IPropertyStore> store;
+                if (own->Initialize(stream.get(), STGM_READ) != S_OK ||
+                    own->QueryInterface(IID_IPropertyStore, store.put_void()) != S_OK)
                     wrong++;
                 if (store) {
                     if (store->GetValue(kDimensions, &pv) != S_OK || pv.vt != VT_LPWSTR ||
@@ -617,9 +610,9 @@ TEST(PropertyHandler, ThreadsShareAStoreAndMakeTheirOwn)
                     PropVariantClear(&pv);
                     if (store->GetValue(kBitDepth, &pv) != S_OK || pv.vt != VT_UI4 || pv.ulVal != k.bits)
                         wrong++;
-                    store->Release();
+                    store.reset();
                 }
-                if (own->Release() != 0 || stream->Release() != 0)
+                if (own.reset() != 0 || stream.reset() != 0)
                     wrong++;
             }
             CoUninitialize();

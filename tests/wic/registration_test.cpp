@@ -13,6 +13,8 @@
 #include <windows.h>
 #include <wincodec.h>
 
+#include "owners.h"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -64,23 +66,19 @@ constexpr REGSAM kSystemView = KEY_WOW64_64KEY;
 
 bool key_exists(const std::wstring &path, REGSAM view = 0)
 {
-    HKEY k = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ | view, &k) != ERROR_SUCCESS)
-        return false;
-    RegCloseKey(k);
-    return true;
+    owners::unique_hkey k;
+    return RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ | view, k.put()) == ERROR_SUCCESS;
 }
 
 // The value's text, or "<none>".
 std::wstring text(const std::wstring &path, const wchar_t *name, REGSAM view = 0)
 {
-    HKEY k = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ | view, &k) != ERROR_SUCCESS)
+    owners::unique_hkey k;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ | view, k.put()) != ERROR_SUCCESS)
         return L"<none>";
     wchar_t buf[1024];
     DWORD cb = sizeof buf;
-    LSTATUS st = RegGetValueW(k, nullptr, name, RRF_RT_REG_SZ, nullptr, buf, &cb);
-    RegCloseKey(k);
+    LSTATUS st = RegGetValueW(k.get(), nullptr, name, RRF_RT_REG_SZ, nullptr, buf, &cb);
     return st == ERROR_SUCCESS ? std::wstring(buf) : L"<none>";
 }
 
@@ -103,14 +101,13 @@ std::vector<BYTE> binary(const std::wstring &path, const wchar_t *name)
 
 void set_text(const std::wstring &path, const wchar_t *name, const std::wstring &v, REGSAM view = 0)
 {
-    HKEY k = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_WRITE | view, nullptr, &k,
+    owners::unique_hkey k;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_WRITE | view, nullptr, k.put(),
                               nullptr),
               ERROR_SUCCESS);
-    EXPECT_EQ(RegSetValueExW(k, name, 0, REG_SZ, reinterpret_cast<const BYTE *>(v.c_str()),
+    EXPECT_EQ(RegSetValueExW(k.get(), name, 0, REG_SZ, reinterpret_cast<const BYTE *>(v.c_str()),
                              static_cast<DWORD>((v.size() + 1) * sizeof(wchar_t))),
               ERROR_SUCCESS);
-    RegCloseKey(k);
 }
 
 std::string narrow(const std::wstring &w) { return std::string(w.begin(), w.end()); }
@@ -124,19 +121,16 @@ void delete_trees()
              {kClassKey, kInstanceKey, kClasses + L".pcx", kClasses + L".dcx", kSysAssoc + L".pcx",
               kSysAssoc + L".dcx", kPhotoViewer, kHandlerKey, kPropertyHandlers + L".pcx",
               kPropertyHandlers + L".dcx"}) {
-            HKEY k = nullptr;
+            owners::unique_hkey k;
             size_t cut = tree.rfind(L'\\');
-            if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, tree.substr(0, cut).c_str(), 0, KEY_ALL_ACCESS | view, &k) ==
-                ERROR_SUCCESS) {
-                RegDeleteTreeW(k, tree.substr(cut + 1).c_str());
-                RegCloseKey(k);
-            }
+            if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, tree.substr(0, cut).c_str(), 0, KEY_ALL_ACCESS | view, k.put()) ==
+                ERROR_SUCCESS)
+                RegDeleteTreeW(k.get(), tree.substr(cut + 1).c_str());
         }
-        HKEY k = nullptr;
-        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKindMap.c_str(), 0, KEY_ALL_ACCESS | view, &k) == ERROR_SUCCESS) {
-            RegDeleteValueW(k, L".pcx");
-            RegDeleteValueW(k, L".dcx");
-            RegCloseKey(k);
+        owners::unique_hkey k;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKindMap.c_str(), 0, KEY_ALL_ACCESS | view, k.put()) == ERROR_SUCCESS) {
+            RegDeleteValueW(k.get(), L".pcx");
+            RegDeleteValueW(k.get(), L".dcx");
         }
     }
     ASSERT_FALSE(key_exists(kClassKey, KEY_WOW64_32KEY));
@@ -193,13 +187,13 @@ void expect_no_shared_keys(const char *when)
 using Entry = HRESULT(STDAPICALLTYPE *)();
 
 struct Server {
-    HMODULE module = LoadLibraryW(L"pcxwic.dll");
+    owners::unique_hmodule module{LoadLibraryW(L"pcxwic.dll")};
     Entry reg = entry("DllRegisterServer");
     Entry unreg = entry("DllUnregisterServer");
-    ~Server() { FreeLibrary(module); }
     Entry entry(const char *name)
     {
-        return module ? reinterpret_cast<Entry>(reinterpret_cast<void (*)()>(GetProcAddress(module, name))) : nullptr;
+        return module ? reinterpret_cast<Entry>(reinterpret_cast<void (*)()>(GetProcAddress(module.get(), name)))
+                      : nullptr;
     }
 };
 
@@ -295,10 +289,10 @@ protected:
 TEST_F(Registration, AddsItsKeysLeavesTheUsersAndTakesBackExactlyWhatItAdded)
 {
     Server s;
-    ASSERT_NE(s.module, nullptr);
+    ASSERT_NE(s.module.get(), nullptr);
     ASSERT_TRUE(s.reg && s.unreg);
     wchar_t dll[MAX_PATH];
-    GetModuleFileNameW(s.module, dll, MAX_PATH);
+    GetModuleFileNameW(s.module.get(), dll, MAX_PATH);
 
     // A clean start, then the user's own association of .pcx, and no .dcx.
     delete_trees();

@@ -13,11 +13,10 @@
 
 namespace wic {
 
-Com<IWICImagingFactory> factory()
+com_ptr<IWICImagingFactory> factory()
 {
-    Com<IWICImagingFactory> f;
-    CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
-                     reinterpret_cast<void **>(f.out()));
+    com_ptr<IWICImagingFactory> f;
+    CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory, f.put_void());
     return f;
 }
 
@@ -183,8 +182,7 @@ RefPage::RefPage(const Bytes &file, UINT page) : host_(new Host(file))
     }
     HGLOBAL hb = GlobalHandle(d.lpbi);
     plugin_memory::handed_over(hb);
-    GlobalUnlock(hb);
-    GlobalFree(hb);
+    owners::unlock_and_free(hb);
     if (bits != 1 && bits != 4 && bits != 8 && bits != 24)
         open_hr = WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT;
     else if (bh.biWidth <= 0 || bh.biHeight <= 0)

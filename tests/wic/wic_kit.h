@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "owners.h"
 #include "pcxfixture.h"
 
 namespace wic {
@@ -22,48 +23,10 @@ using fx::Bytes;
 inline constexpr CLSID kClsid = {0xd73814db, 0x4f1b, 0x4440, {0x9c, 0x75, 0x71, 0x37, 0x27, 0x71, 0x1d, 0x83}};
 inline constexpr GUID kContainer = {0x13defd28, 0xeb14, 0x4932, {0x88, 0xf5, 0xeb, 0xa0, 0x7c, 0xaa, 0x3f, 0xc9}};
 
-// A COM pointer, released when it goes.
-template <typename T> class Com {
-public:
-    Com() = default;
-    explicit Com(T *p) : p_(p) {}
-    ~Com() { reset(); }
-    Com(const Com &) = delete;
-    Com &operator=(const Com &) = delete;
-    Com(Com &&o) noexcept : p_(o.p_) { o.p_ = nullptr; }
-    Com &operator=(Com &&o) noexcept
-    {
-        if (this != &o) {
-            reset();
-            p_ = o.p_;
-            o.p_ = nullptr;
-        }
-        return *this;
-    }
-    T **out() { reset(); return &p_; }
-    T *get() const { return p_; }
-    T *operator->() const { return p_; }
-    explicit operator bool() const { return p_ != nullptr; }
-    // The count the last Release gave: 0 when the object is gone.
-    ULONG release()
-    {
-        ULONG n = p_ ? p_->Release() : 0;
-        p_ = nullptr;
-        return n;
-    }
-    void reset()
-    {
-        if (p_)
-            p_->Release();
-        p_ = nullptr;
-    }
-
-private:
-    T *p_ = nullptr;
-};
+using owners::com_ptr;
 
 // The WIC factory of the calling thread's apartment.
-Com<IWICImagingFactory> factory();
+com_ptr<IWICImagingFactory> factory();
 
 // An IStream over bytes, the image `base` bytes in: positions count from
 // the image's start, as if the bytes before it were not there. Its count
@@ -120,6 +83,12 @@ private:
     HRESULT dribble_hr_ = S_OK;
     std::vector<std::pair<ULONGLONG, ULONGLONG>> reads_;
 };
+
+// A new OffsetStream, held by its one reference.
+inline com_ptr<OffsetStream> offset_stream(Bytes bytes, size_t base = 0)
+{
+    return com_ptr<OffsetStream>(new OffsetStream(std::move(bytes), base));
+}
 
 // A page as the reader decodes it for a host, opened as the decoder opens
 // one: ZOVAinit_image over the whole file, ZOVAset_page for a later page,

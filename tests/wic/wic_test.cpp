@@ -64,16 +64,16 @@ void check_pages(IWICBitmapDecoder *decoder, const Bytes &file, UINT max_pages =
     UINT count = 0;
     ASSERT_EQ(decoder->GetFrameCount(&count), S_OK);
     EXPECT_EQ(count, first.pages);
-    Com<IWICBitmapFrameDecode> past;
-    EXPECT_EQ(decoder->GetFrame(count, past.out()), WINCODEC_ERR_FRAMEMISSING);
+    com_ptr<IWICBitmapFrameDecode> past;
+    EXPECT_EQ(decoder->GetFrame(count, past.put()), WINCODEC_ERR_FRAMEMISSING);
     EXPECT_FALSE(past);
     for (UINT p = 0; p < count; p++) {
         if (p >= max_pages && p + 1 != count)
             continue;
         SCOPED_TRACE("page " + std::to_string(p));
         RefPage ref(file, p);
-        Com<IWICBitmapFrameDecode> frame;
-        HRESULT hr = decoder->GetFrame(p, frame.out());
+        com_ptr<IWICBitmapFrameDecode> frame;
+        HRESULT hr = decoder->GetFrame(p, frame.put());
         EXPECT_EQ(hr, ref.open_hr);
         if (FAILED(hr))
             continue;
@@ -91,9 +91,9 @@ void check_pages(IWICBitmapDecoder *decoder, const Bytes &file, UINT max_pages =
         EXPECT_EQ(frame->GetResolution(&dx, &dy), S_OK);
         EXPECT_EQ(dx, ref.dpi_x);
         EXPECT_EQ(dy, ref.dpi_y);
-        Com<IWICPalette> palette;
-        Com<IWICImagingFactory> fac = factory();
-        ASSERT_EQ(fac->CreatePalette(palette.out()), S_OK);
+        com_ptr<IWICPalette> palette;
+        com_ptr<IWICImagingFactory> fac = factory();
+        ASSERT_EQ(fac->CreatePalette(palette.put()), S_OK);
         if (ref.colours == 0) {
             EXPECT_EQ(frame->CopyPalette(palette.get()), WINCODEC_ERR_PALETTEUNAVAILABLE);
         } else {
@@ -126,14 +126,14 @@ void check_pages(IWICBitmapDecoder *decoder, const Bytes &file, UINT max_pages =
                 EXPECT_EQ(compare_rect(out, rb, band, ref, 0xCD), "");
             }
         }
-        EXPECT_EQ(frame.release(), 0u) << "the frame was still held";
+        EXPECT_EQ(frame.reset(), 0u) << "the frame was still held";
     }
 }
 
 // A decoder through the factory from a stream, or the failure.
-HRESULT from_stream(IStream *stream, Com<IWICBitmapDecoder> &decoder)
+HRESULT from_stream(IStream *stream, com_ptr<IWICBitmapDecoder> &decoder)
 {
-    return factory()->CreateDecoderFromStream(stream, nullptr, WICDecodeMetadataCacheOnDemand, decoder.out());
+    return factory()->CreateDecoderFromStream(stream, nullptr, WICDecodeMetadataCacheOnDemand, decoder.put());
 }
 
 // Everything the case made is gone: objects, the stream's references and
@@ -151,17 +151,17 @@ struct Leaks {
 
 TEST(Discovery, TheComponentEnumeratorListsTheDecoderWithItsPatterns)
 {
-    Com<IEnumUnknown> list;
-    ASSERT_EQ(factory()->CreateComponentEnumerator(WICDecoder, WICComponentEnumerateDefault, list.out()), S_OK);
-    Com<IWICBitmapDecoderInfo> ours;
+    com_ptr<IEnumUnknown> list;
+    ASSERT_EQ(factory()->CreateComponentEnumerator(WICDecoder, WICComponentEnumerateDefault, list.put()), S_OK);
+    com_ptr<IWICBitmapDecoderInfo> ours;
     for (;;) {
-        Com<IUnknown> item;
+        com_ptr<IUnknown> item;
         ULONG got = 0;
-        if (list->Next(1, item.out(), &got) != S_OK)
+        if (list->Next(1, item.put(), &got) != S_OK)
             break;
-        Com<IWICBitmapDecoderInfo> info;
+        com_ptr<IWICBitmapDecoderInfo> info;
         CLSID c{};
-        if (SUCCEEDED(item->QueryInterface(IID_IWICBitmapDecoderInfo, reinterpret_cast<void **>(info.out()))) &&
+        if (SUCCEEDED(item->QueryInterface(IID_IWICBitmapDecoderInfo, info.put_void())) &&
             SUCCEEDED(info->GetCLSID(&c)) && c == kClsid)
             ours = std::move(info);
     }
@@ -209,7 +209,7 @@ TEST(Discovery, TheComponentEnumeratorListsTheDecoderWithItsPatterns)
         {{0x0A, 0x01, 0x00, 0x08}, false}, {{0x0A, 0x06, 0x00, 0x08}, false}, {{0x0B, 0x05, 0x00, 0x08}, false},
     };
     for (const Case &c : cases) {
-        Com<IStream> s(SHCreateMemStream(c.first.data(), static_cast<UINT>(c.first.size())));
+        com_ptr<IStream> s(SHCreateMemStream(c.first.data(), static_cast<UINT>(c.first.size())));
         BOOL m = !c.matches;
         EXPECT_EQ(ours->MatchesPattern(s.get(), &m), S_OK);
         EXPECT_EQ(!!m, c.matches) << fx::hex(c.first);
@@ -217,12 +217,10 @@ TEST(Discovery, TheComponentEnumeratorListsTheDecoderWithItsPatterns)
     }
 
     // The decoder names the same component.
-    Com<IWICBitmapDecoder> d;
-    ASSERT_EQ(CoCreateInstance(kClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IWICBitmapDecoder,
-                               reinterpret_cast<void **>(d.out())),
-              S_OK);
-    Com<IWICBitmapDecoderInfo> again;
-    ASSERT_EQ(d->GetDecoderInfo(again.out()), S_OK);
+    com_ptr<IWICBitmapDecoder> d;
+    ASSERT_EQ(CoCreateInstance(kClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IWICBitmapDecoder, d.put_void()), S_OK);
+    com_ptr<IWICBitmapDecoderInfo> again;
+    ASSERT_EQ(d->GetDecoderInfo(again.put()), S_OK);
     CLSID c{};
     EXPECT_EQ(again->GetCLSID(&c), S_OK);
     EXPECT_TRUE(c == kClsid);
@@ -232,74 +230,69 @@ TEST(Discovery, ComRulesOfTheObjects)
 {
     Leaks leaks;
     {
-        Com<IWICBitmapDecoder> d;
-        ASSERT_EQ(CoCreateInstance(kClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IWICBitmapDecoder,
-                                   reinterpret_cast<void **>(d.out())),
-                  S_OK);
+        com_ptr<IWICBitmapDecoder> d;
+        ASSERT_EQ(CoCreateInstance(kClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IWICBitmapDecoder, d.put_void()), S_OK);
         EXPECT_EQ(can_unload(), S_FALSE);
-        Com<IUnknown> unk;
-        EXPECT_EQ(d->QueryInterface(IID_IUnknown, reinterpret_cast<void **>(unk.out())), S_OK);
-        Com<IWICBitmapFrameDecode> wrong;
-        EXPECT_EQ(d->QueryInterface(IID_IWICBitmapFrameDecode, reinterpret_cast<void **>(wrong.out())),
+        com_ptr<IUnknown> unk;
+        EXPECT_EQ(d->QueryInterface(IID_IUnknown, unk.put_void()), S_OK);
+        com_ptr<IWICBitmapFrameDecode> wrong;
+        EXPECT_EQ(d->QueryInterface(IID_IWICBitmapFrameDecode, wrong.put_void()),
                   E_NOINTERFACE);
         EXPECT_FALSE(wrong);
         // Before Initialize.
         UINT n = 7;
         EXPECT_EQ(d->GetFrameCount(&n), WINCODEC_ERR_NOTINITIALIZED);
-        Com<IWICBitmapFrameDecode> f;
-        EXPECT_EQ(d->GetFrame(0, f.out()), WINCODEC_ERR_NOTINITIALIZED);
+        com_ptr<IWICBitmapFrameDecode> f;
+        EXPECT_EQ(d->GetFrame(0, f.put()), WINCODEC_ERR_NOTINITIALIZED);
         // What a PCX does not hold.
-        Com<IWICBitmapSource> none;
-        EXPECT_EQ(d->GetThumbnail(none.out()), WINCODEC_ERR_CODECNOTHUMBNAIL);
-        EXPECT_EQ(d->GetPreview(none.out()), WINCODEC_ERR_CODECNOTHUMBNAIL);
-        Com<IWICMetadataQueryReader> meta;
-        EXPECT_EQ(d->GetMetadataQueryReader(meta.out()), WINCODEC_ERR_UNSUPPORTEDOPERATION);
+        com_ptr<IWICBitmapSource> none;
+        EXPECT_EQ(d->GetThumbnail(none.put()), WINCODEC_ERR_CODECNOTHUMBNAIL);
+        EXPECT_EQ(d->GetPreview(none.put()), WINCODEC_ERR_CODECNOTHUMBNAIL);
+        com_ptr<IWICMetadataQueryReader> meta;
+        EXPECT_EQ(d->GetMetadataQueryReader(meta.put()), WINCODEC_ERR_UNSUPPORTEDOPERATION);
         EXPECT_EQ(d->GetColorContexts(0, nullptr, &n), S_OK);
         EXPECT_EQ(n, 0u);
-        Com<IWICPalette> pal;
-        factory()->CreatePalette(pal.out());
+        com_ptr<IWICPalette> pal;
+        factory()->CreatePalette(pal.put());
         EXPECT_EQ(d->CopyPalette(pal.get()), WINCODEC_ERR_PALETTEUNAVAILABLE);
 
         // Initialize seeks to the start, wherever the stream stood; once only.
         Bytes file = read_file(public_files()[0].path);
-        auto *stream = new OffsetStream(file, 0);
+        com_ptr<OffsetStream> stream = offset_stream(file);
         LARGE_INTEGER at;
         at.QuadPart = 4;
         stream->Seek(at, STREAM_SEEK_SET, nullptr);
         DWORD cap = 0;
-        EXPECT_EQ(d->QueryCapability(stream, &cap), S_OK);
+        EXPECT_EQ(d->QueryCapability(stream.get(), &cap), S_OK);
         EXPECT_EQ(cap, DWORD(WICBitmapDecoderCapabilityCanDecodeAllImages | WICBitmapDecoderCapabilityCanDecodeSomeImages));
         ULARGE_INTEGER pos{};
         LARGE_INTEGER zero{};
         stream->Seek(zero, STREAM_SEEK_CUR, &pos);
         EXPECT_EQ(pos.QuadPart, 4u) << "QueryCapability moved the stream";
-        EXPECT_EQ(d->Initialize(stream, WICDecodeMetadataCacheOnDemand), S_OK);
-        EXPECT_EQ(d->Initialize(stream, WICDecodeMetadataCacheOnDemand), WINCODEC_ERR_WRONGSTATE);
-        ASSERT_EQ(d->GetFrame(0, f.out()), S_OK);
-        EXPECT_EQ(f->GetThumbnail(none.out()), WINCODEC_ERR_CODECNOTHUMBNAIL);
-        EXPECT_EQ(f->GetMetadataQueryReader(meta.out()), WINCODEC_ERR_UNSUPPORTEDOPERATION);
+        EXPECT_EQ(d->Initialize(stream.get(), WICDecodeMetadataCacheOnDemand), S_OK);
+        EXPECT_EQ(d->Initialize(stream.get(), WICDecodeMetadataCacheOnDemand), WINCODEC_ERR_WRONGSTATE);
+        ASSERT_EQ(d->GetFrame(0, f.put()), S_OK);
+        EXPECT_EQ(f->GetThumbnail(none.put()), WINCODEC_ERR_CODECNOTHUMBNAIL);
+        EXPECT_EQ(f->GetMetadataQueryReader(meta.put()), WINCODEC_ERR_UNSUPPORTEDOPERATION);
         EXPECT_EQ(f->GetColorContexts(0, nullptr, &n), S_OK);
-        Com<IWICBitmapSource> src;
-        EXPECT_EQ(f->QueryInterface(IID_IWICBitmapSource, reinterpret_cast<void **>(src.out())), S_OK);
+        com_ptr<IWICBitmapSource> src;
+        EXPECT_EQ(f->QueryInterface(IID_IWICBitmapSource, src.put_void()), S_OK);
         src.reset();
         // The frame keeps the decoder and its stream alive.
         unk.reset();
-        EXPECT_EQ(d.release(), 1u);
-        EXPECT_EQ(f.release(), 0u);
+        EXPECT_EQ(d.reset(), 1u);
+        EXPECT_EQ(f.reset(), 0u);
         EXPECT_EQ(stream->refs.load(), 1u);
-        stream->Release();
 
         // A stream that is no PCX: refused, nothing kept.
-        Com<IWICBitmapDecoder> d2;
-        CoCreateInstance(kClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IWICBitmapDecoder,
-                         reinterpret_cast<void **>(d2.out()));
-        auto *png = new OffsetStream({0x89, 'P', 'N', 'G', 13, 10, 26, 10}, 0);
-        EXPECT_EQ(d2->QueryCapability(png, &cap), S_OK);
+        com_ptr<IWICBitmapDecoder> d2;
+        CoCreateInstance(kClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IWICBitmapDecoder, d2.put_void());
+        com_ptr<OffsetStream> png = offset_stream({0x89, 'P', 'N', 'G', 13, 10, 26, 10});
+        EXPECT_EQ(d2->QueryCapability(png.get(), &cap), S_OK);
         EXPECT_EQ(cap, 0u);
-        EXPECT_EQ(d2->Initialize(png, WICDecodeMetadataCacheOnDemand), WINCODEC_ERR_UNKNOWNIMAGEFORMAT);
+        EXPECT_EQ(d2->Initialize(png.get(), WICDecodeMetadataCacheOnDemand), WINCODEC_ERR_UNKNOWNIMAGEFORMAT);
         EXPECT_EQ(png->refs.load(), 1u);
-        png->Release();
-        EXPECT_EQ(d2.release(), 0u);
+        EXPECT_EQ(d2.reset(), 0u);
     }
     leaks.check("COM rules");
 }
@@ -318,32 +311,32 @@ TEST(Files, EveryPublicFileByEveryWayInGivesTheReadersRows)
         for (Way way : {Way::Filename, Way::FileStream, Way::OffsetInMemory, Way::BinName}) {
             SCOPED_TRACE(f.name + " way " + std::to_string(static_cast<int>(way)));
             Leaks leaks;
-            OffsetStream *held = nullptr;
+            com_ptr<OffsetStream> held;
             std::wstring bin = std::wstring(tmp) + L"pcxwic-test-image.bin";
             {
-                Com<IWICBitmapDecoder> d;
+                com_ptr<IWICBitmapDecoder> d;
                 HRESULT hr = E_FAIL;
                 switch (way) {
                 case Way::Filename:
                     hr = factory()->CreateDecoderFromFilename(f.path.c_str(), nullptr, GENERIC_READ,
-                                                              WICDecodeMetadataCacheOnDemand, d.out());
+                                                              WICDecodeMetadataCacheOnDemand, d.put());
                     break;
                 case Way::FileStream: {
-                    Com<IStream> s;
-                    ASSERT_EQ(SHCreateStreamOnFileW(f.path.c_str(), STGM_READ | STGM_SHARE_DENY_WRITE, s.out()), S_OK);
+                    com_ptr<IStream> s;
+                    ASSERT_EQ(SHCreateStreamOnFileW(f.path.c_str(), STGM_READ | STGM_SHARE_DENY_WRITE, s.put()), S_OK);
                     hr = from_stream(s.get(), d);
                     break;
                 }
                 case Way::OffsetInMemory:
                     // Behind other bytes; nothing after it, where the 256-colour trailer is looked for.
-                    held = new OffsetStream(fx::placed(f.bytes, 333), 333);
-                    hr = from_stream(held, d);
+                    held = offset_stream(fx::placed(f.bytes, 333), 333);
+                    hr = from_stream(held.get(), d);
                     break;
                 case Way::BinName: {
                     // Found by its first bytes, not its name.
                     ASSERT_TRUE(CopyFileW(f.path.c_str(), bin.c_str(), FALSE));
                     hr = factory()->CreateDecoderFromFilename(bin.c_str(), nullptr, GENERIC_READ,
-                                                              WICDecodeMetadataCacheOnDemand, d.out());
+                                                              WICDecodeMetadataCacheOnDemand, d.put());
                     break;
                 }
                 }
@@ -355,12 +348,11 @@ TEST(Files, EveryPublicFileByEveryWayInGivesTheReadersRows)
                 ASSERT_EQ(hr, ref.open_hr);
                 if (SUCCEEDED(hr)) {
                     check_pages(d.get(), f.bytes);
-                    EXPECT_EQ(d.release(), 0u);
+                    EXPECT_EQ(d.reset(), 0u);
                 }
             }
             if (held) {
                 EXPECT_EQ(held->refs.load(), 1u) << "the stream was still held";
-                held->Release();
             }
             if (way == Way::BinName)
                 DeleteFileW(bin.c_str());
@@ -398,16 +390,15 @@ TEST(Discovery, TheReaderIsLoadedOncePerProcessAndKeptWhileAnyObjectLives)
     Leaks leaks;
     ASSERT_EQ(can_unload(), S_OK) << "an earlier case left an object";
     const unsigned loads = module_loads(), frees = module_frees();
-    auto *s = new OffsetStream(made(kMadePages[5]), 0);
+    com_ptr<OffsetStream> s = offset_stream(made(kMadePages[5]));
     {
-        Com<IWICBitmapDecoder> d[3];
-        Com<IWICBitmapFrameDecode> f[3];
+        com_ptr<IWICBitmapDecoder> d[3];
+        com_ptr<IWICBitmapFrameDecode> f[3];
         for (int i = 0; i < 3; i++) {
-            ASSERT_EQ(CoCreateInstance(kClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IWICBitmapDecoder,
-                                       reinterpret_cast<void **>(d[i].out())),
+            ASSERT_EQ(CoCreateInstance(kClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IWICBitmapDecoder, d[i].put_void()),
                       S_OK);
-            ASSERT_EQ(d[i]->Initialize(s, WICDecodeMetadataCacheOnDemand), S_OK);
-            ASSERT_EQ(d[i]->GetFrame(0, f[i].out()), S_OK);
+            ASSERT_EQ(d[i]->Initialize(s.get(), WICDecodeMetadataCacheOnDemand), S_OK);
+            ASSERT_EQ(d[i]->GetFrame(0, f[i].put()), S_OK);
         }
         EXPECT_EQ(module_loads() - loads, 1u) << "three decoders, one load";
         EXPECT_EQ(module_frees() - frees, 0u);
@@ -420,12 +411,10 @@ TEST(Discovery, TheReaderIsLoadedOncePerProcessAndKeptWhileAnyObjectLives)
         EXPECT_EQ(module_frees() - frees, 0u);
         Bytes out;
         EXPECT_EQ(copy(f[2].get(), nullptr, 13, 6, out), S_OK);
-        EXPECT_EQ(f[2].release(), 0u);
+        EXPECT_EQ(f[2].reset(), 0u);
         // A class object held counts as a lock.
-        Com<IClassFactory> cf;
-        ASSERT_EQ(CoGetClassObject(kClsid, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
-                                   reinterpret_cast<void **>(cf.out())),
-                  S_OK);
+        com_ptr<IClassFactory> cf;
+        ASSERT_EQ(CoGetClassObject(kClsid, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory, cf.put_void()), S_OK);
         EXPECT_EQ(can_unload(), S_FALSE);
         EXPECT_EQ(module_frees() - frees, 0u);
     }
@@ -434,15 +423,12 @@ TEST(Discovery, TheReaderIsLoadedOncePerProcessAndKeptWhileAnyObjectLives)
     EXPECT_EQ(can_unload(), S_OK);
     EXPECT_EQ(module_frees() - frees, 1u) << "freed once";
     {
-        Com<IWICBitmapDecoder> d;
-        ASSERT_EQ(CoCreateInstance(kClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IWICBitmapDecoder,
-                                   reinterpret_cast<void **>(d.out())),
-                  S_OK);
+        com_ptr<IWICBitmapDecoder> d;
+        ASSERT_EQ(CoCreateInstance(kClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IWICBitmapDecoder, d.put_void()), S_OK);
         EXPECT_EQ(module_loads() - loads, 2u) << "the next decoder loads it again";
-        EXPECT_EQ(d->Initialize(s, WICDecodeMetadataCacheOnDemand), S_OK);
+        EXPECT_EQ(d->Initialize(s.get(), WICDecodeMetadataCacheOnDemand), S_OK);
     }
     EXPECT_EQ(s->refs.load(), 1u);
-    s->Release();
     leaks.check("one reader");
 }
 
@@ -451,20 +437,17 @@ TEST(Discovery, TheReaderIsLoadedOncePerProcessAndKeptWhileAnyObjectLives)
 TEST(Discovery, EveryNullArgumentIsInvalid)
 {
     Leaks leaks;
-    auto *s = new OffsetStream(made(kMadePages[5]), 0);
+    com_ptr<OffsetStream> s = offset_stream(made(kMadePages[5]));
     {
-        Com<IWICBitmapDecoder> fresh, d;
-        for (Com<IWICBitmapDecoder> *p : {&fresh, &d})
-            ASSERT_EQ(CoCreateInstance(kClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IWICBitmapDecoder,
-                                       reinterpret_cast<void **>(p->out())),
+        com_ptr<IWICBitmapDecoder> fresh, d;
+        for (com_ptr<IWICBitmapDecoder> *p : {&fresh, &d})
+            ASSERT_EQ(CoCreateInstance(kClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IWICBitmapDecoder, p->put_void()),
                       S_OK);
-        ASSERT_EQ(d->Initialize(s, WICDecodeMetadataCacheOnDemand), S_OK);
-        Com<IWICBitmapFrameDecode> f;
-        ASSERT_EQ(d->GetFrame(0, f.out()), S_OK);
-        Com<IClassFactory> cf;
-        ASSERT_EQ(CoGetClassObject(kClsid, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
-                                   reinterpret_cast<void **>(cf.out())),
-                  S_OK);
+        ASSERT_EQ(d->Initialize(s.get(), WICDecodeMetadataCacheOnDemand), S_OK);
+        com_ptr<IWICBitmapFrameDecode> f;
+        ASSERT_EQ(d->GetFrame(0, f.put()), S_OK);
+        com_ptr<IClassFactory> cf;
+        ASSERT_EQ(CoGetClassObject(kClsid, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory, cf.put_void()), S_OK);
         UINT n = 0;
         DWORD cap = 0;
         double x = 0;
@@ -478,7 +461,7 @@ TEST(Discovery, EveryNullArgumentIsInvalid)
             std::vector<Case> more = {
                 {"QueryInterface", [=] { return dec->QueryInterface(IID_IUnknown, nullptr); }},
                 {"QueryCapability stream", [=, &cap] { return dec->QueryCapability(nullptr, &cap); }},
-                {"QueryCapability capability", [=] { return dec->QueryCapability(s, nullptr); }},
+                {"QueryCapability capability", [=, &s] { return dec->QueryCapability(s.get(), nullptr); }},
                 {"Initialize", [=] { return dec->Initialize(nullptr, WICDecodeMetadataCacheOnDemand); }},
                 {"GetContainerFormat", [=] { return dec->GetContainerFormat(nullptr); }},
                 {"GetDecoderInfo", [=] { return dec->GetDecoderInfo(nullptr); }},
@@ -515,30 +498,24 @@ TEST(Discovery, EveryNullArgumentIsInvalid)
             SCOPED_TRACE(c.name);
             EXPECT_EQ(c.call(), E_INVALIDARG);
         }
-        EXPECT_EQ(f.release(), 0u);
+        EXPECT_EQ(f.reset(), 0u);
     }
     EXPECT_EQ(s->refs.load(), 1u);
-    s->Release();
     leaks.check("null arguments");
 }
 
 struct Opened {
     Bytes file;
-    OffsetStream *stream;
-    Com<IWICBitmapDecoder> decoder;
-    Com<IWICBitmapFrameDecode> frame;
-    explicit Opened(Bytes f, UINT page = 0) : file(std::move(f)), stream(new OffsetStream(file, 0))
+    // Released in the reverse order: the frame, the decoder, the stream.
+    com_ptr<OffsetStream> stream;
+    com_ptr<IWICBitmapDecoder> decoder;
+    com_ptr<IWICBitmapFrameDecode> frame;
+    explicit Opened(Bytes f, UINT page = 0) : file(std::move(f)), stream(offset_stream(file))
     {
-        EXPECT_EQ(from_stream(stream, decoder), S_OK);
+        EXPECT_EQ(from_stream(stream.get(), decoder), S_OK);
         if (decoder) {
-            EXPECT_EQ(decoder->GetFrame(page, frame.out()), S_OK);
+            EXPECT_EQ(decoder->GetFrame(page, frame.put()), S_OK);
         }
-    }
-    ~Opened()
-    {
-        frame.reset();
-        decoder.reset();
-        stream->Release();
     }
 };
 
@@ -638,14 +615,13 @@ TEST(CopyPixels, APageShowsNothingOfThePagesBeforeIt)
     Leaks leaks;
     for (const Bytes *file : {&full, &short_planes, &full, &short_planes}) {
         SCOPED_TRACE(file == &full ? "whole rows" : "planes of 8 bytes");
-        auto *s = new OffsetStream(*file, 0);
+        com_ptr<OffsetStream> s = offset_stream(*file);
         {
-            Com<IWICBitmapDecoder> d;
-            ASSERT_EQ(from_stream(s, d), S_OK);
+            com_ptr<IWICBitmapDecoder> d;
+            ASSERT_EQ(from_stream(s.get(), d), S_OK);
             check_pages(d.get(), *file);
         }
         EXPECT_EQ(s->refs.load(), 1u);
-        s->Release();
     }
     leaks.check("pages in turn");
 }
@@ -655,18 +631,17 @@ TEST(CopyPixels, AStreamThatFailsGivesItsOwnError)
     Leaks leaks;
     {
         Bytes file = made(kMadePages[7]);
-        auto *s = new OffsetStream(file, 0);
-        Com<IWICBitmapDecoder> d;
-        ASSERT_EQ(from_stream(s, d), S_OK);
-        Com<IWICBitmapFrameDecode> f;
-        ASSERT_EQ(d->GetFrame(0, f.out()), S_OK);
+        com_ptr<OffsetStream> s = offset_stream(file);
+        com_ptr<IWICBitmapDecoder> d;
+        ASSERT_EQ(from_stream(s.get(), d), S_OK);
+        com_ptr<IWICBitmapFrameDecode> f;
+        ASSERT_EQ(d->GetFrame(0, f.put()), S_OK);
         s->fail_reads_after(0, STG_E_READFAULT);
         Bytes out;
         EXPECT_EQ(copy(f.get(), nullptr, 1100, 2000, out), STG_E_READFAULT);
-        EXPECT_EQ(f.release(), 0u);
-        EXPECT_EQ(d.release(), 0u);
+        EXPECT_EQ(f.reset(), 0u);
+        EXPECT_EQ(d.reset(), 0u);
         EXPECT_EQ(s->refs.load(), 1u);
-        s->Release();
     }
     leaks.check("stream failure");
 }
@@ -676,16 +651,16 @@ TEST(CopyPixels, AStreamThatFailsGivesItsOwnError)
 // A decoder from the test build with a row cache of 96 KiB in blocks of
 // 16 KiB (beside pcxwic.dll, not registered): pages of a few hundred
 // kilobytes reach far past its cap.
-Com<IWICBitmapDecoder> small_cache_decoder()
+com_ptr<IWICBitmapDecoder> small_cache_decoder()
 {
-    Com<IWICBitmapDecoder> d;
+    com_ptr<IWICBitmapDecoder> d;
     static HMODULE m = LoadLibraryW(L"pcxwic_smallcache.dll");
     using GetClassObject = HRESULT(STDAPICALLTYPE *)(REFCLSID, REFIID, void **);
     auto get = m ? reinterpret_cast<GetClassObject>(reinterpret_cast<void (*)()>(GetProcAddress(m, "DllGetClassObject")))
                  : nullptr;
-    Com<IClassFactory> cf;
-    if (get && SUCCEEDED(get(kClsid, IID_IClassFactory, reinterpret_cast<void **>(cf.out()))))
-        cf->CreateInstance(nullptr, IID_IWICBitmapDecoder, reinterpret_cast<void **>(d.out()));
+    com_ptr<IClassFactory> cf;
+    if (get && SUCCEEDED(get(kClsid, IID_IClassFactory, cf.put_void())))
+        cf->CreateInstance(nullptr, IID_IWICBitmapDecoder, d.put_void());
     return d;
 }
 constexpr size_t kSmallCacheBytes = 96 * 1024;
@@ -726,8 +701,8 @@ bool rows_bottom_up(IWICBitmapFrameDecode *f, UINT w, UINT h, UINT bits, Bytes &
 bool flipped(IWICBitmapFrameDecode *f, UINT w, UINT h, UINT bits, Bytes &page, std::mt19937 &)
 {
     UINT rb = row_bytes(w, bits);
-    Com<IWICBitmapFlipRotator> flip;
-    if (factory()->CreateBitmapFlipRotator(flip.out()) != S_OK ||
+    com_ptr<IWICBitmapFlipRotator> flip;
+    if (factory()->CreateBitmapFlipRotator(flip.put()) != S_OK ||
         flip->Initialize(f, WICBitmapTransformFlipVertical) != S_OK)
         return false;
     Bytes out(page.size());
@@ -836,17 +811,18 @@ TEST(Orders, RowsAskedInAnyOrderAreTheReadersAndTheStreamIsReadABoundedNumberOfT
             ASSERT_GT(decoded, kSmallCacheBytes * 4.0) << "the page must reach past the small cache";
             for (const OrderCase &oc : orders) {
                 SCOPED_TRACE(std::string(small ? "small cache, " : "") + pc.name + ", " + oc.name);
-                auto *s = new OffsetStream(pc.file, 0);
+                com_ptr<OffsetStream> s = offset_stream(pc.file);
                 {
-                    Com<IWICBitmapDecoder> d = small ? small_cache_decoder() : Com<IWICBitmapDecoder>();
+                    com_ptr<IWICBitmapDecoder> d =
+                        small ? small_cache_decoder() : com_ptr<IWICBitmapDecoder>();
                     if (small) {
                         ASSERT_TRUE(d);
-                        ASSERT_EQ(d->Initialize(s, WICDecodeMetadataCacheOnDemand), S_OK);
+                        ASSERT_EQ(d->Initialize(s.get(), WICDecodeMetadataCacheOnDemand), S_OK);
                     } else {
-                        ASSERT_EQ(from_stream(s, d), S_OK);
+                        ASSERT_EQ(from_stream(s.get(), d), S_OK);
                     }
-                    Com<IWICBitmapFrameDecode> f;
-                    ASSERT_EQ(d->GetFrame(pc.page, f.out()), S_OK);
+                    com_ptr<IWICBitmapFrameDecode> f;
+                    ASSERT_EQ(d->GetFrame(pc.page, f.put()), S_OK);
                     ULONGLONG before = s->bytes_read();
                     Bytes got(want.size(), 0xCD);
                     ASSERT_TRUE(oc.run(f.get(), ref.width, ref.height, ref.bits, got, rng));
@@ -862,11 +838,10 @@ TEST(Orders, RowsAskedInAnyOrderAreTheReadersAndTheStreamIsReadABoundedNumberOfT
                         double bound = oc.per_tile_column ? (ref.width + 511) / 512 + 1.0 : decoded / kSmallCacheBytes + 1;
                         EXPECT_LE(passes, bound + blocks * 65536.0 / pc.file.size());
                     }
-                    EXPECT_EQ(f.release(), 0u);
-                    EXPECT_EQ(d.release(), 0u);
+                    EXPECT_EQ(f.reset(), 0u);
+                    EXPECT_EQ(d.reset(), 0u);
                 }
                 EXPECT_EQ(s->refs.load(), 1u);
-                s->Release();
             }
         }
     }
@@ -908,25 +883,23 @@ TEST(Taken, PagesStoredWithoutCompressionAreClaimedAndDecodeAsTheReaderDecodesTh
             ASSERT_EQ(c.file[2], 0) << "Encoding 0";
         }
         Leaks leaks;
-        auto *s = new OffsetStream(c.file, 0);
+        com_ptr<OffsetStream> s = offset_stream(c.file);
         {
-            Com<IWICBitmapDecoder> d;
-            EXPECT_EQ(from_stream(s, d), c.through_factory);
+            com_ptr<IWICBitmapDecoder> d;
+            EXPECT_EQ(from_stream(s.get(), d), c.through_factory);
             if (d) {
                 check_pages(d.get(), c.file);
-                EXPECT_EQ(d.release(), 0u);
+                EXPECT_EQ(d.reset(), 0u);
             }
-            Com<IWICBitmapDecoder> direct;
-            ASSERT_EQ(CoCreateInstance(kClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IWICBitmapDecoder,
-                                       reinterpret_cast<void **>(direct.out())),
+            com_ptr<IWICBitmapDecoder> direct;
+            ASSERT_EQ(CoCreateInstance(kClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IWICBitmapDecoder, direct.put_void()),
                       S_OK);
-            EXPECT_EQ(direct->Initialize(s, WICDecodeMetadataCacheOnDemand), c.initialize);
+            EXPECT_EQ(direct->Initialize(s.get(), WICDecodeMetadataCacheOnDemand), c.initialize);
             if (SUCCEEDED(c.initialize))
                 check_pages(direct.get(), c.file);
-            EXPECT_EQ(direct.release(), 0u);
+            EXPECT_EQ(direct.reset(), 0u);
         }
         EXPECT_EQ(s->refs.load(), 1u);
-        s->Release();
         leaks.check(c.name);
     }
 }
@@ -956,13 +929,13 @@ TEST(Taken, ABytesPerLineThatReadsAsNegativeIsABadHeaderNotMemory)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Leaks leaks;
-        auto *s = new OffsetStream(c.file, 0);
+        com_ptr<OffsetStream> s = offset_stream(c.file);
         {
-            Com<IWICBitmapDecoder> d;
-            EXPECT_EQ(from_stream(s, d), c.open);
-            Com<IWICBitmapFrameDecode> f;
+            com_ptr<IWICBitmapDecoder> d;
+            EXPECT_EQ(from_stream(s.get(), d), c.open);
+            com_ptr<IWICBitmapFrameDecode> f;
             if (d) {
-                EXPECT_EQ(d->GetFrame(1, f.out()), c.frame1 == S_OK ? WINCODEC_ERR_FRAMEMISSING : c.frame1)
+                EXPECT_EQ(d->GetFrame(1, f.put()), c.frame1 == S_OK ? WINCODEC_ERR_FRAMEMISSING : c.frame1)
                     << "a plain PCX has one frame";
             }
             if (d && c.file[0] == 0xB1) {
@@ -970,7 +943,6 @@ TEST(Taken, ABytesPerLineThatReadsAsNegativeIsABadHeaderNotMemory)
             }
         }
         EXPECT_EQ(s->refs.load(), 1u);
-        s->Release();
         leaks.check(c.name);
     }
 }
@@ -980,23 +952,21 @@ TEST(Taken, AStreamThatHandsOutOneByteAReadOpensAndDecodes)
     for (const Bytes &file : {made(kMadePages[5]), fx::dcx({made(kMadePages[0]), made(kMadePages[6])})}) {
         SCOPED_TRACE(fx::hex(Bytes(file.begin(), file.begin() + 4)));
         Leaks leaks;
-        auto *s = new OffsetStream(file, 0);
+        com_ptr<OffsetStream> s = offset_stream(file);
         s->dribble(1);
         {
-            Com<IWICBitmapDecoder> d;
-            ASSERT_EQ(CoCreateInstance(kClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IWICBitmapDecoder,
-                                       reinterpret_cast<void **>(d.out())),
+            com_ptr<IWICBitmapDecoder> d;
+            ASSERT_EQ(CoCreateInstance(kClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IWICBitmapDecoder, d.put_void()),
                       S_OK);
             DWORD cap = 0;
-            EXPECT_EQ(d->QueryCapability(s, &cap), S_OK);
+            EXPECT_EQ(d->QueryCapability(s.get(), &cap), S_OK);
             EXPECT_EQ(cap, DWORD(WICBitmapDecoderCapabilityCanDecodeAllImages |
                                  WICBitmapDecoderCapabilityCanDecodeSomeImages));
-            EXPECT_EQ(d->Initialize(s, WICDecodeMetadataCacheOnDemand), S_OK);
+            EXPECT_EQ(d->Initialize(s.get(), WICDecodeMetadataCacheOnDemand), S_OK);
             check_pages(d.get(), file);
-            EXPECT_EQ(d.release(), 0u);
+            EXPECT_EQ(d.reset(), 0u);
         }
         EXPECT_EQ(s->refs.load(), 1u);
-        s->Release();
         leaks.check("one byte a read");
     }
 }
@@ -1009,9 +979,9 @@ TEST(Taken, MoreThan4096FramesAliveAtOnce)
         RefPage ref(file, 0);
         Opened o(file);
         ASSERT_TRUE(o.frame);
-        std::vector<Com<IWICBitmapFrameDecode>> frames(4100);
+        std::vector<com_ptr<IWICBitmapFrameDecode>> frames(4100);
         for (size_t i = 0; i < frames.size(); i++)
-            ASSERT_EQ(o.decoder->GetFrame(0, frames[i].out()), S_OK) << "frame " << i;
+            ASSERT_EQ(o.decoder->GetFrame(0, frames[i].put()), S_OK) << "frame " << i;
         UINT rb = row_bytes(ref.width, ref.bits);
         WICRect all{0, 0, static_cast<INT>(ref.width), static_cast<INT>(ref.height)};
         for (size_t i : {size_t(0), size_t(4095), size_t(4099)}) {
@@ -1020,7 +990,7 @@ TEST(Taken, MoreThan4096FramesAliveAtOnce)
             EXPECT_EQ(compare_rect(out, rb, all, ref, 0xCD), "") << "frame " << i;
         }
         for (auto &f : frames)
-            EXPECT_EQ(f.release(), 0u);
+            EXPECT_EQ(f.reset(), 0u);
     }
     leaks.check("4100 frames");
 }
@@ -1028,20 +998,20 @@ TEST(Taken, MoreThan4096FramesAliveAtOnce)
 // ---- WIC's converter and scaler, as Explorer's thumbnails use them --------
 
 // The reader's whole page as an IWICBitmap of the same format and palette.
-Com<IWICBitmap> reference_bitmap(RefPage &ref)
+com_ptr<IWICBitmap> reference_bitmap(RefPage &ref)
 {
     Bytes rows;
-    Com<IWICBitmap> bmp;
+    com_ptr<IWICBitmap> bmp;
     if (FAILED(ref.rows(0, ref.height, rows)))
         return bmp;
     const GUID &f = ref.bits == 1 ? GUID_WICPixelFormat1bppIndexed : ref.bits == 4 ? GUID_WICPixelFormat4bppIndexed
                     : ref.bits == 8 ? GUID_WICPixelFormat8bppIndexed : GUID_WICPixelFormat24bppBGR;
-    Com<IWICImagingFactory> fac = factory();
+    com_ptr<IWICImagingFactory> fac = factory();
     fac->CreateBitmapFromMemory(ref.width, ref.height, f, ref.dib_stride, static_cast<UINT>(rows.size()),
-                                rows.data(), bmp.out());
+                                rows.data(), bmp.put());
     if (bmp && ref.colours) {
-        Com<IWICPalette> p;
-        fac->CreatePalette(p.out());
+        com_ptr<IWICPalette> p;
+        fac->CreatePalette(p.put());
         p->InitializeCustom(ref.palette, ref.colours);
         bmp->SetPalette(p.get());
     }
@@ -1052,8 +1022,8 @@ Com<IWICBitmap> reference_bitmap(RefPage &ref)
 // 32bppBGRA, then scaled to fit 256 pixels.
 HRESULT thumbnail(IWICBitmapSource *src, Bytes &bgra, Bytes &thumb, UINT &tw, UINT &th)
 {
-    Com<IWICBitmapSource> conv;
-    HRESULT hr = WICConvertBitmapSource(GUID_WICPixelFormat32bppBGRA, src, conv.out());
+    com_ptr<IWICBitmapSource> conv;
+    HRESULT hr = WICConvertBitmapSource(GUID_WICPixelFormat32bppBGRA, src, conv.put());
     if (FAILED(hr))
         return hr;
     UINT w = 0, h = 0;
@@ -1061,8 +1031,8 @@ HRESULT thumbnail(IWICBitmapSource *src, Bytes &bgra, Bytes &thumb, UINT &tw, UI
     hr = copy(conv.get(), nullptr, w * 4, h, bgra);
     if (FAILED(hr))
         return hr;
-    Com<IWICBitmapScaler> scaler;
-    factory()->CreateBitmapScaler(scaler.out());
+    com_ptr<IWICBitmapScaler> scaler;
+    factory()->CreateBitmapScaler(scaler.put());
     double k = 256.0 / std::max(w, h);
     tw = std::max(1u, static_cast<UINT>(w * k));
     th = std::max(1u, static_cast<UINT>(h * k));
@@ -1085,7 +1055,7 @@ TEST(Convert, To32bppBgraAndA256PixelThumbnailAsExplorerMakesThem)
         if (!claimed(files[i]) || FAILED(ref.open_hr) || static_cast<size_t>(ref.width) * ref.height > (4u << 20))
             continue;
         Opened o(files[i]);
-        Com<IWICBitmap> want = reference_bitmap(ref);
+        com_ptr<IWICBitmap> want = reference_bitmap(ref);
         ASSERT_TRUE(want);
         Bytes bgra_got, thumb_got, bgra_want, thumb_want;
         UINT tw = 0, th = 0, tw2 = 0, th2 = 0;
@@ -1103,10 +1073,10 @@ void check_hostile(const std::string &name, const Bytes &bytes)
 {
     SCOPED_TRACE(name);
     Leaks leaks;
-    auto *s = new OffsetStream(bytes, 0);
+    com_ptr<OffsetStream> s = offset_stream(bytes);
     {
-        Com<IWICBitmapDecoder> d;
-        HRESULT hr = from_stream(s, d);
+        com_ptr<IWICBitmapDecoder> d;
+        HRESULT hr = from_stream(s.get(), d);
         RefPage ref(bytes, 0);
         if (!claimed(bytes)) {
             EXPECT_EQ(hr, WINCODEC_ERR_COMPONENTNOTFOUND);
@@ -1115,12 +1085,11 @@ void check_hostile(const std::string &name, const Bytes &bytes)
             EXPECT_EQ(hr, ref.open_hr);
         if (SUCCEEDED(hr)) {
             check_pages(d.get(), bytes, 4);
-            EXPECT_EQ(d.release(), 0u);
+            EXPECT_EQ(d.reset(), 0u);
         }
         EXPECT_FALSE(d);
     }
     EXPECT_EQ(s->refs.load(), 1u);
-    s->Release();
     leaks.check(name.c_str());
 }
 
@@ -1192,19 +1161,18 @@ TEST(Hostile, EachKindOfFaultGivesItsOwnHresult)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Leaks leaks;
-        auto *s = new OffsetStream(c.file, 0);
+        com_ptr<OffsetStream> s = offset_stream(c.file);
         if (c.fails == Case::AtStart)
             s->fail_reads_after(0, c.stream_hr);
         {
-            Com<IWICBitmapDecoder> d;
-            ASSERT_EQ(CoCreateInstance(kClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IWICBitmapDecoder,
-                                       reinterpret_cast<void **>(d.out())),
+            com_ptr<IWICBitmapDecoder> d;
+            ASSERT_EQ(CoCreateInstance(kClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IWICBitmapDecoder, d.put_void()),
                       S_OK);
-            HRESULT hr = d->Initialize(s, WICDecodeMetadataCacheOnDemand);
+            HRESULT hr = d->Initialize(s.get(), WICDecodeMetadataCacheOnDemand);
             EXPECT_EQ(hr, c.init);
-            Com<IWICBitmapFrameDecode> f;
+            com_ptr<IWICBitmapFrameDecode> f;
             if (SUCCEEDED(hr)) {
-                hr = d->GetFrame(c.page, f.out());
+                hr = d->GetFrame(c.page, f.put());
                 EXPECT_EQ(hr, c.frame);
                 EXPECT_EQ(bool(f), SUCCEEDED(hr));
             }
@@ -1220,7 +1188,6 @@ TEST(Hostile, EachKindOfFaultGivesItsOwnHresult)
             }
         }
         EXPECT_EQ(s->refs.load(), 1u);
-        s->Release();
         leaks.check(c.name);
     }
 }
@@ -1238,10 +1205,10 @@ TEST(Random, RectanglesStridesAndBandOrdersOverTheCorpusAndTheFuzzInputs)
     for (const NamedFile &f : files) {
         SCOPED_TRACE(f.name);
         Leaks leaks;
-        auto *s = new OffsetStream(f.bytes, 0);
+        com_ptr<OffsetStream> s = offset_stream(f.bytes);
         {
-            Com<IWICBitmapDecoder> d;
-            HRESULT hr = from_stream(s, d);
+            com_ptr<IWICBitmapDecoder> d;
+            HRESULT hr = from_stream(s.get(), d);
             RefPage first(f.bytes, 0);
             EXPECT_EQ(hr, claimed(f.bytes) ? first.open_hr : WINCODEC_ERR_COMPONENTNOTFOUND);
             UINT pages = 0;
@@ -1249,8 +1216,8 @@ TEST(Random, RectanglesStridesAndBandOrdersOverTheCorpusAndTheFuzzInputs)
                 d->GetFrameCount(&pages);
             for (UINT p = 0; p < std::min(pages, 3u); p++) {
                 RefPage ref(f.bytes, p);
-                Com<IWICBitmapFrameDecode> frame;
-                EXPECT_EQ(d->GetFrame(p, frame.out()), ref.open_hr);
+                com_ptr<IWICBitmapFrameDecode> frame;
+                EXPECT_EQ(d->GetFrame(p, frame.put()), ref.open_hr);
                 if (!frame)
                     continue;
                 for (int op = 0; op < 6; op++) {
@@ -1271,14 +1238,13 @@ TEST(Random, RectanglesStridesAndBandOrdersOverTheCorpusAndTheFuzzInputs)
                         EXPECT_EQ(compare_rect(out, stride, r, ref, 0xCD), "");
                     }
                 }
-                EXPECT_EQ(frame.release(), 0u);
+                EXPECT_EQ(frame.reset(), 0u);
             }
             if (d) {
-                EXPECT_EQ(d.release(), 0u);
+                EXPECT_EQ(d.reset(), 0u);
             }
         }
         EXPECT_EQ(s->refs.load(), 1u);
-        s->Release();
         leaks.check(f.name.c_str());
     }
 }
@@ -1292,7 +1258,7 @@ TEST(Threads, EightThreadsDecodeDifferentFilesThroughOneFactory)
         if (claimed(f.bytes) && SUCCEEDED(RefPage(f.bytes, 0).open_hr))
             files.push_back(std::move(f));
     ASSERT_GE(files.size(), 8u);
-    Com<IWICImagingFactory> shared = factory();
+    com_ptr<IWICImagingFactory> shared = factory();
     std::mutex m;
     std::vector<std::string> failures;
     auto note = [&](const std::string &s) {
@@ -1305,9 +1271,9 @@ TEST(Threads, EightThreadsDecodeDifferentFilesThroughOneFactory)
             CoInitializeEx(nullptr, COINIT_MULTITHREADED);
             const NamedFile &f = files[t];
             for (int round = 0; round < 3; round++) {
-                Com<IWICBitmapDecoder> d;
+                com_ptr<IWICBitmapDecoder> d;
                 HRESULT hr = shared->CreateDecoderFromFilename(f.path.c_str(), nullptr, GENERIC_READ,
-                                                               WICDecodeMetadataCacheOnDemand, d.out());
+                                                               WICDecodeMetadataCacheOnDemand, d.put());
                 if (FAILED(hr)) {
                     note(f.name + ": no decoder");
                     break;
@@ -1316,8 +1282,8 @@ TEST(Threads, EightThreadsDecodeDifferentFilesThroughOneFactory)
                 d->GetFrameCount(&pages);
                 for (UINT p = 0; p < pages; p++) {
                     RefPage ref(f.bytes, p);
-                    Com<IWICBitmapFrameDecode> frame;
-                    if (FAILED(d->GetFrame(p, frame.out())))
+                    com_ptr<IWICBitmapFrameDecode> frame;
+                    if (FAILED(d->GetFrame(p, frame.put())))
                         continue;
                     UINT rb = row_bytes(ref.width, ref.bits);
                     WICRect all{0, 0, static_cast<INT>(ref.width), static_cast<INT>(ref.height)};
@@ -1354,8 +1320,8 @@ TEST(Threads, FramesOfOneDecoderFromEightThreadsAtOnce)
             UINT p = t % 3;
             RefPage ref(file, p);
             // A frame of its own, and frame 0 shared by all.
-            Com<IWICBitmapFrameDecode> own;
-            o.decoder->GetFrame(p, own.out());
+            com_ptr<IWICBitmapFrameDecode> own;
+            o.decoder->GetFrame(p, own.put());
             for (int i = 0; i < 40; i++) {
                 IWICBitmapFrameDecode *f = i % 2 ? own.get() : o.frame.get();
                 RefPage *r = &ref;
