@@ -54,6 +54,36 @@ bool OutputFile::write(const void *src, std::size_t n)
     return true;
 }
 
+bool OutputFile::keep_old(const std::string &into, std::string &why)
+{
+    if (!existed_)
+        return true;
+    if (!into.empty() && link_old(into) == Step::Done) {
+        kept_ = into;
+        return true;
+    }
+    for (int tries = 0; tries < 100; tries++) {
+        std::string name = fresh_name();
+        // A second link leaves the old file in place until the new one
+        // replaces it; where links are refused it is moved aside instead.
+        Step step = link_old(name);
+        bool aside = step == Step::Refused;
+        if (aside)
+            step = move_old(name);
+        if (step == Step::Done) {
+            kept_ = name;
+            if (aside)
+                moved_aside_ = true;
+            return true;
+        }
+        // A name taken: another one.
+        if (step == Step::Refused)
+            break;
+    }
+    why = last_error();
+    return false;
+}
+
 std::string name_suffix()
 {
     // A counter seeded from the clock and from where the system placed this

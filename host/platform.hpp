@@ -163,6 +163,12 @@ private:
     std::string fresh_name() const;
     // Notes the new file in place; true.
     bool placed();
+    // One step of keep_old() (per platform): a second link to the old file
+    // at `name`, or the old file moved there. Taken: the name is in use (the
+    // loop tries a fresh one); refused: why is in last_error().
+    enum class Step { Done, Taken, Refused };
+    Step link_old(const std::string &name) const;
+    Step move_old(const std::string &name) const;
     FileHandle handle_;
     std::unique_ptr<std::uint8_t[]> buffer_;  // kOutputBuffer bytes, taken at the first write
     std::size_t buffered_ = 0;

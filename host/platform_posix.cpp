@@ -421,34 +421,18 @@ bool OutputFile::close()
     return ok;
 }
 
-bool OutputFile::keep_old(const std::string &into, std::string &why)
+OutputFile::Step OutputFile::link_old(const std::string &name) const
 {
-    if (!existed_)
-        return true;
-    if (!into.empty() && link(target_.c_str(), into.c_str()) == 0) {
-        kept_ = into;
-        return true;
-    }
-    for (int tries = 0; tries < 100; tries++) {
-        std::string name = fresh_name();
-        // A second link leaves the old file in place until the new one
-        // replaces it; where links are refused it is moved aside instead.
-        if (link(target_.c_str(), name.c_str()) == 0) {
-            kept_ = name;
-            return true;
-        }
-        if (errno == EEXIST)
-            continue;
-        if (renameat2(AT_FDCWD, target_.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) {
-            kept_ = name;
-            moved_aside_ = true;
-            return true;
-        }
-        if (errno != EEXIST)
-            break;
-    }
-    why = last_error();
-    return false;
+    if (link(target_.c_str(), name.c_str()) == 0)
+        return Step::Done;
+    return errno == EEXIST ? Step::Taken : Step::Refused;
+}
+
+OutputFile::Step OutputFile::move_old(const std::string &name) const
+{
+    if (renameat2(AT_FDCWD, target_.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0)
+        return Step::Done;
+    return errno == EEXIST ? Step::Taken : Step::Refused;
 }
 
 bool OutputFile::place(std::string &why, const std::string &stage)

@@ -682,36 +682,21 @@ bool OutputFile::close()
     return flush();
 }
 
-bool OutputFile::keep_old(const std::string &into, std::string &why)
+OutputFile::Step OutputFile::link_old(const std::string &name) const
 {
-    if (!existed_)
-        return true;
-    std::wstring target = utf8::to_wide(target_);
-    if (!into.empty() && CreateHardLinkW(utf8::to_wide(into).c_str(), target.c_str(), nullptr)) {
-        kept_ = into;
-        return true;
-    }
-    for (int tries = 0; tries < 100; tries++) {
-        std::string name = fresh_name();
-        std::wstring wname = utf8::to_wide(name);
-        // A second link leaves the old file in place until the new one
-        // replaces it; where links are refused (FAT) it is moved aside.
-        if (CreateHardLinkW(wname.c_str(), target.c_str(), nullptr)) {
-            kept_ = name;
-            return true;
-        }
-        if (name_taken(GetLastError()))
-            continue;
-        if (MoveFileExW(target.c_str(), wname.c_str(), 0)) {
-            kept_ = name;
-            moved_aside_ = true;
-            return true;
-        }
-        if (!name_taken(GetLastError()))
-            break;
-    }
-    why = last_error();
-    return false;
+    std::wstring target = utf8::to_wide(target_), wname = utf8::to_wide(name);
+    if (CreateHardLinkW(wname.c_str(), target.c_str(), nullptr))
+        return Step::Done;
+    return name_taken(GetLastError()) ? Step::Taken : Step::Refused;
+}
+
+// Where links are refused (FAT).
+OutputFile::Step OutputFile::move_old(const std::string &name) const
+{
+    std::wstring target = utf8::to_wide(target_), wname = utf8::to_wide(name);
+    if (MoveFileExW(target.c_str(), wname.c_str(), 0))
+        return Step::Done;
+    return name_taken(GetLastError()) ? Step::Taken : Step::Refused;
 }
 
 namespace {
