@@ -1104,6 +1104,27 @@ class HostTest(unittest.TestCase):
         self.assertEqual((d / "in.pcx").read_bytes(), sample_bytes("bw1.pcx"))
         self.assert_only(d, ["dangling.png", "in.pcx", "in.bmp"])
 
+
+    def test_an_old_file_on_another_volume_waits_beside_itself_until_the_pages_are_placed(self):
+        # Page 2's name is a link to a file on a volume other than the journal's
+        # folder: its old file takes a second name beside itself, not in the
+        # journal, and that name goes once every page is in place.
+        other = Path("/dev/shm")
+        if not other.is_dir() or other.stat().st_dev == self.dir.stat().st_dev:
+            self.skipTest("no volume at /dev/shm other than the temporary folder's")
+        far = Path(tempfile.mkdtemp(prefix="pcxconv-test-", dir=other))
+        self.addCleanup(shutil.rmtree, far, True)
+        d = self.subdir("another volume")
+        (far / "two.png").write_bytes(b"PRECIOUS")
+        os.symlink(far / "two.png", d / "out-002.png")
+        rc, _, err = run("convert", SAMPLES_DIR / "pages.dcx", "-o", d / "out.png", "--quiet")
+        self.assertEqual((rc, err), (0, ""))
+        pages = SAMPLES["pages.dcx"]
+        self.assert_picture(d / "out-001.png", pages[0], png=True)
+        self.assert_picture(far / "two.png", pages[1], png=True)
+        self.assertEqual(os.readlink(d / "out-002.png"), str(far / "two.png"))
+        self.assert_only(far, ["two.png"])
+        self.assert_only(d, page_names("out", ".png", len(pages)))
     def test_files_at_once_through_links_and_read_only_outputs(self):
         # -j runs each file's outputs through the same checks as one at a time:
         # links followed, read-only files refused, and two links to one file
