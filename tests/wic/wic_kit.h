@@ -192,6 +192,19 @@ void watch_host_frees();
 unsigned module_loads();
 unsigned module_frees();
 
+// While one lives, each object that pcxwic.dll creates with CoCreateInstance
+// (its IAT patched) is kept by one more reference, the kit's: the count its
+// Release then gives is what pcxwic.dll left on it. One at a time.
+class CreatedObjects {
+public:
+    CreatedObjects();
+    ~CreatedObjects();
+    CreatedObjects(const CreatedObjects &) = delete;
+    CreatedObjects &operator=(const CreatedObjects &) = delete;
+    // Those created since the last call.
+    std::vector<Com<IUnknown>> take();
+};
+
 // DllCanUnloadNow of the loaded pcxwic.dll.
 HRESULT can_unload();
 
