@@ -105,6 +105,8 @@ public:
     void dribble(ULONG most, HRESULT short_hr = S_OK) { most_ = most; dribble_hr_ = short_hr; }
     // Bytes handed out by Read so far.
     ULONGLONG bytes_read() const { return read_; }
+    // Read calls so far, as fail_read_number counts them.
+    int read_calls() const { return calls_; }
     // [from, to) of each Read that handed out bytes, in order.
     const std::vector<std::pair<ULONGLONG, ULONGLONG>> &reads() const { return reads_; }
 
