@@ -393,17 +393,14 @@ using CreateFn = HRESULT(STDAPICALLTYPE *)(REFCLSID, LPUNKNOWN, DWORD, REFIID, L
 CreateFn g_real_create;
 std::mutex g_created_lock;
 bool g_keeping = false;
-std::vector<Com<IUnknown>> g_created;
+std::vector<com_ptr<IUnknown>> g_created;
 
 HRESULT STDAPICALLTYPE kept_create(REFCLSID clsid, LPUNKNOWN outer, DWORD context, REFIID riid, LPVOID *ppv)
 {
     HRESULT hr = g_real_create(clsid, outer, context, riid, ppv);
     std::lock_guard<std::mutex> hold(g_created_lock);
-    if (g_keeping && SUCCEEDED(hr) && ppv && *ppv) {
-        auto *unk = static_cast<IUnknown *>(*ppv);
-        unk->AddRef();
-        g_created.emplace_back(unk);
-    }
+    if (g_keeping && SUCCEEDED(hr) && ppv && *ppv)
+        g_created.push_back(owners::make_com_ptr(static_cast<IUnknown *>(*ppv)));
     return hr;
 }
 
@@ -423,13 +420,13 @@ CreatedObjects::CreatedObjects()
 
 CreatedObjects::~CreatedObjects()
 {
-    std::vector<Com<IUnknown>> left;
+    std::vector<com_ptr<IUnknown>> left;
     std::lock_guard<std::mutex> hold(g_created_lock);
     g_keeping = false;
     left.swap(g_created);
 }
 
-std::vector<Com<IUnknown>> CreatedObjects::take()
+std::vector<com_ptr<IUnknown>> CreatedObjects::take()
 {
     std::lock_guard<std::mutex> hold(g_created_lock);
     return std::exchange(g_created, {});

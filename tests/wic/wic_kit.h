@@ -173,7 +173,7 @@ public:
     CreatedObjects(const CreatedObjects &) = delete;
     CreatedObjects &operator=(const CreatedObjects &) = delete;
     // Those created since the last call.
-    std::vector<Com<IUnknown>> take();
+    std::vector<com_ptr<IUnknown>> take();
 };
 
 // DllCanUnloadNow of the loaded pcxwic.dll.

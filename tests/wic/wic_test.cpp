@@ -229,22 +229,22 @@ TEST(Discovery, TheComponentEnumeratorListsTheDecoderWithItsPatterns)
     // factory it asked for it: WIC keeps one info object per class, so the
     // count of the factory's own shows what the decoder kept.
     again.reset();
-    Com<IWICComponentInfo> direct;
-    ASSERT_EQ(factory()->CreateComponentInfo(kClsid, direct.out()), S_OK);
+    com_ptr<IWICComponentInfo> direct;
+    ASSERT_EQ(factory()->CreateComponentInfo(kClsid, direct.put()), S_OK);
     auto refs = [&] {
         direct->AddRef();
         return direct->Release();
     };
     const ULONG before = refs();
     CreatedObjects created;
-    ASSERT_EQ(d->GetDecoderInfo(again.out()), S_OK);
-    std::vector<Com<IUnknown>> made = created.take();
+    ASSERT_EQ(d->GetDecoderInfo(again.put()), S_OK);
+    std::vector<com_ptr<IUnknown>> made = created.take();
     const bool shared = static_cast<IUnknown *>(again.get()) == static_cast<IUnknown *>(direct.get());
     EXPECT_EQ(refs(), shared ? before + 1 : before);
-    EXPECT_EQ(again.release(), shared ? before : 0u);
+    EXPECT_EQ(again.reset(), shared ? before : 0u);
     EXPECT_EQ(refs(), before);
     ASSERT_EQ(made.size(), 1u) << "one imaging factory a call";
-    EXPECT_EQ(made[0].release(), 0u) << "the factory was still held";
+    EXPECT_EQ(made[0].reset(), 0u) << "the factory was still held";
 }
 
 TEST(Discovery, ComRulesOfTheObjects)
