@@ -64,6 +64,18 @@ uint32_t Page::offset_divisor() const
     }
 }
 
+PaletteSource Page::palette_source() const
+{
+    const long product = static_cast<long>(planes) * bits;
+    if (product > 8)
+        return PaletteSource::None;
+    if (product == 1)
+        return PaletteSource::BlackWhite;
+    if (version == 3 || version == 4)
+        return PaletteSource::EgaDefault;
+    return version == 5 && product == 8 ? PaletteSource::Trailer : PaletteSource::Colormap;
+}
+
 int ByteSource::next()
 {
     if (budget == 0 || pos >= file->size())

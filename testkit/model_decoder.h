@@ -20,6 +20,16 @@ enum class Conversion {
     Refused,  // no conversion: ZOVAread_rows refuses with ERR_HEADER
 };
 
+// Where ZOVAbuildDIBhead takes the colour table from.
+enum class PaletteSource {
+    None,        // no entries written: no table at 24 bits, 256 black ones below
+    BlackWhite,  // black, white
+    EgaDefault,  // the fixed 16 colours of Versions 3 and 4
+    Trailer,     // the 256 colours behind the marker at the page's end (the
+                 // header's Colormap when the marker is missing)
+    Colormap,    // the header's Colormap, at most 16 colours
+};
+
 // What the decoder takes from a 128-byte page header.
 struct Page {
     int planes = 0;         // NPlanes
@@ -40,6 +50,8 @@ struct Page {
     int header_error() const;
     // Output bytes per plane byte: cbXOffset / divisor is the plane offset.
     uint32_t offset_divisor() const;
+    // The colour table's source, from the bit product and Version alone.
+    PaletteSource palette_source() const;
 };
 
 // The host's byte reader as the decoder sees it: the bytes of the host file

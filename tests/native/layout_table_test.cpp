@@ -1,6 +1,7 @@
 // The table of page layouts against the model decoder, which states the
 // same rule on its own: for every NPlanes and BitsPerPixel, a row that holds
-// the page, the same conversion and the same cbXOffset divisor.
+// the page, the same conversion, the same cbXOffset divisor and, for every
+// Version, the same source of the colour table.
 #include "model_decoder.h"
 #include "pcx_layout.h"
 
@@ -20,15 +21,29 @@ const char *name(model::Conversion l)
     return kConversionNames[static_cast<int>(l)];
 }
 
-TEST(LayoutTable, EveryPageHasTheModelsConversionAndDivisor)
+constexpr const char *kPaletteNames[] = {"None", "BlackWhite", "EgaDefault", "Trailer", "Colormap"};
+
+const char *name(pcx::PaletteFrom p)
+{
+    return kPaletteNames[static_cast<int>(p)];
+}
+
+const char *name(model::PaletteSource p)
+{
+    return kPaletteNames[static_cast<int>(p)];
+}
+
+TEST(LayoutTable, EveryPageHasTheModelsConversionDivisorAndPalette)
 {
     int mismatches = 0;
+    bool reached[pcx::kLayoutCount] = {};
     for (int planes = 0; planes < 256; planes++) {
         for (int bits = 0; bits < 256; bits++) {
             uint8_t h[128] = {10, 5, 1, static_cast<uint8_t>(bits)};
             h[65] = static_cast<uint8_t>(planes);
             const model::Page page = model::Page::from_header(h);
             const pcx::PageLayout &l = pcx::layout_of(static_cast<BYTE>(planes), static_cast<BYTE>(bits));
+            reached[&l - pcx::kLayouts] = true;
             const bool held = l.holds(planes, bits);
             const bool same = std::string(name(l.conversion)) == name(page.conversion) &&
                               (l.conversion == pcx::Conversion::Refused || l.offsetDivisor == page.offset_divisor());
@@ -36,9 +51,20 @@ TEST(LayoutTable, EveryPageHasTheModelsConversionAndDivisor)
                 ADD_FAILURE() << planes << " planes of " << bits << " bits: " << l.name << (held ? "" : " (no row)")
                               << ", " << name(l.conversion) << " / " << unsigned{l.offsetDivisor} << "; the model: "
                               << name(page.conversion) << " / " << page.offset_divisor();
+            for (uint8_t version : {0, 2, 3, 4, 5}) {
+                h[1] = version;
+                const model::PaletteSource want = model::Page::from_header(h).palette_source();
+                const pcx::PaletteFrom got = pcx::palette_from(l, version);
+                if (std::string(name(got)) != name(want) && ++mismatches <= 10)
+                    ADD_FAILURE() << planes << " planes of " << bits << " bits, Version " << unsigned{version}
+                                  << ": " << l.name << " takes " << name(got) << "; the model: " << name(want);
+            }
         }
     }
     EXPECT_EQ(mismatches, 0);
+    // Every row is some page's layout, so each was checked above.
+    for (size_t i = 0; i < pcx::kLayoutCount; i++)
+        EXPECT_TRUE(reached[i]) << pcx::kLayouts[i].name << " holds no page";
 }
 
 // The rows of the regular layouts, as a WIC decoder or the host reads them.

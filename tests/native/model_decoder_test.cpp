@@ -1,7 +1,8 @@
 // The model decoder that the session compares every row with, held to the
 // format's own worked examples, so that it cannot drift along with the
 // reader: run grammar, lines cut at their end, each layout's conversion with
-// plane offsets and short slots, and the progress accounting.
+// plane offsets and short slots, the colour table's source and the progress
+// accounting.
 #include "model_decoder.h"
 #include "pcxerrors.h"
 
@@ -13,9 +14,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-model::Page page(int planes, int bits, int bytes_per_line, int width, int encoding = 1)
+model::Page page(int planes, int bits, int bytes_per_line, int width, int encoding = 1, int version = 5)
 {
-    uint8_t h[128] = {10, 5, static_cast<uint8_t>(encoding), static_cast<uint8_t>(bits)};
+    uint8_t h[128] = {10, static_cast<uint8_t>(version), static_cast<uint8_t>(encoding), static_cast<uint8_t>(bits)};
     h[8] = static_cast<uint8_t>(width - 1);
     h[9] = static_cast<uint8_t>((width - 1) >> 8);
     h[65] = static_cast<uint8_t>(planes);
@@ -115,6 +116,29 @@ TEST(ModelDecoder, PlaneOffsetsAndRefusals)
     EXPECT_EQ(model::refusal(page(1, 8, 2, 8), false, 0x80000000u), ERR_READ);
     EXPECT_EQ(model::refusal(page(1, 8, 2, 8), false, 4), ERR_MEMORY);
     EXPECT_EQ(decode(page(5, 1, 2, 8), {}, 0, 4).error, 0);
+}
+
+// The bit product decides, whatever the planes: a product of 8 from 2 or 4
+// planes takes the trailer as one 8-bit plane does, and a product of 9 to
+// 23 has an 8-bit table with nothing in it.
+TEST(ModelDecoder, PaletteSources)
+{
+    using S = model::PaletteSource;
+    const struct {
+        int planes, bits, version;
+        S source;
+    } cases[] = {
+        {1, 1, 5, S::BlackWhite}, {1, 1, 3, S::BlackWhite}, {1, 1, 0, S::BlackWhite},
+        {1, 8, 5, S::Trailer},    {2, 4, 5, S::Trailer},    {4, 2, 5, S::Trailer},    {8, 1, 5, S::Trailer},
+        {1, 8, 2, S::Colormap},   {2, 4, 0, S::Colormap},   {4, 2, 3, S::EgaDefault}, {1, 8, 4, S::EgaDefault},
+        {1, 4, 5, S::Colormap},   {1, 2, 5, S::Colormap},   {0, 1, 5, S::Colormap},   {1, 0, 5, S::Colormap},
+        {2, 3, 5, S::Colormap},   {3, 2, 5, S::Colormap},   {7, 1, 5, S::Colormap},   {4, 1, 4, S::EgaDefault},
+        {1, 9, 5, S::None},       {2, 5, 3, S::None},       {3, 3, 5, S::None},       {4, 5, 2, S::None},
+        {1, 23, 5, S::None},      {3, 8, 5, S::None},       {4, 6, 4, S::None},       {6, 4, 5, S::None},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(page(c.planes, c.bits, 2, 8, 1, c.version).palette_source(), c.source)
+            << c.planes << " planes of " << c.bits << " bits, Version " << c.version;
 }
 
 TEST(ModelDecoder, ProgressAccounting)

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 namespace wic {
 
@@ -390,7 +391,51 @@ void patch_import(HMODULE m, void *real, void *hook)
     }
 }
 
+using CreateFn = HRESULT(STDAPICALLTYPE *)(REFCLSID, LPUNKNOWN, DWORD, REFIID, LPVOID *);
+CreateFn g_real_create;
+std::mutex g_created_lock;
+bool g_keeping = false;
+std::vector<Com<IUnknown>> g_created;
+
+HRESULT STDAPICALLTYPE kept_create(REFCLSID clsid, LPUNKNOWN outer, DWORD context, REFIID riid, LPVOID *ppv)
+{
+    HRESULT hr = g_real_create(clsid, outer, context, riid, ppv);
+    std::lock_guard<std::mutex> hold(g_created_lock);
+    if (g_keeping && SUCCEEDED(hr) && ppv && *ppv) {
+        auto *unk = static_cast<IUnknown *>(*ppv);
+        unk->AddRef();
+        g_created.emplace_back(unk);
+    }
+    return hr;
+}
+
 }  // namespace
+
+CreatedObjects::CreatedObjects()
+{
+    HMODULE m = GetModuleHandleW(L"pcxwic.dll");
+    if (m && !g_real_create) {
+        g_real_create = reinterpret_cast<CreateFn>(
+            reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"ole32.dll"), "CoCreateInstance")));
+        patch_import(m, reinterpret_cast<void *>(g_real_create), reinterpret_cast<void *>(kept_create));
+    }
+    std::lock_guard<std::mutex> hold(g_created_lock);
+    g_keeping = true;
+}
+
+CreatedObjects::~CreatedObjects()
+{
+    std::vector<Com<IUnknown>> left;
+    std::lock_guard<std::mutex> hold(g_created_lock);
+    g_keeping = false;
+    left.swap(g_created);
+}
+
+std::vector<Com<IUnknown>> CreatedObjects::take()
+{
+    std::lock_guard<std::mutex> hold(g_created_lock);
+    return std::exchange(g_created, {});
+}
 
 void watch_host_frees()
 {

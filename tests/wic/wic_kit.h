@@ -105,6 +105,8 @@ public:
     void dribble(ULONG most, HRESULT short_hr = S_OK) { most_ = most; dribble_hr_ = short_hr; }
     // Bytes handed out by Read so far.
     ULONGLONG bytes_read() const { return read_; }
+    // Read calls so far, as fail_read_number counts them.
+    int read_calls() const { return calls_; }
     // [from, to) of each Read that handed out bytes, in order.
     const std::vector<std::pair<ULONGLONG, ULONGLONG>> &reads() const { return reads_; }
 
@@ -191,6 +193,19 @@ void watch_host_frees();
 // watch_host_frees.
 unsigned module_loads();
 unsigned module_frees();
+
+// While one lives, each object that pcxwic.dll creates with CoCreateInstance
+// (its IAT patched) is kept by one more reference, the kit's: the count its
+// Release then gives is what pcxwic.dll left on it. One at a time.
+class CreatedObjects {
+public:
+    CreatedObjects();
+    ~CreatedObjects();
+    CreatedObjects(const CreatedObjects &) = delete;
+    CreatedObjects &operator=(const CreatedObjects &) = delete;
+    // Those created since the last call.
+    std::vector<Com<IUnknown>> take();
+};
 
 // DllCanUnloadNow of the loaded pcxwic.dll.
 HRESULT can_unload();

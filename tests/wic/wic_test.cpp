@@ -226,6 +226,27 @@ TEST(Discovery, TheComponentEnumeratorListsTheDecoderWithItsPatterns)
     CLSID c{};
     EXPECT_EQ(again->GetCLSID(&c), S_OK);
     EXPECT_TRUE(c == kClsid);
+
+    // It leaves no reference behind on the info it hands out or on the
+    // factory it asked for it: WIC keeps one info object per class, so the
+    // count of the factory's own shows what the decoder kept.
+    again.reset();
+    Com<IWICComponentInfo> direct;
+    ASSERT_EQ(factory()->CreateComponentInfo(kClsid, direct.out()), S_OK);
+    auto refs = [&] {
+        direct->AddRef();
+        return direct->Release();
+    };
+    const ULONG before = refs();
+    CreatedObjects created;
+    ASSERT_EQ(d->GetDecoderInfo(again.out()), S_OK);
+    std::vector<Com<IUnknown>> made = created.take();
+    const bool shared = static_cast<IUnknown *>(again.get()) == static_cast<IUnknown *>(direct.get());
+    EXPECT_EQ(refs(), shared ? before + 1 : before);
+    EXPECT_EQ(again.release(), shared ? before : 0u);
+    EXPECT_EQ(refs(), before);
+    ASSERT_EQ(made.size(), 1u) << "one imaging factory a call";
+    EXPECT_EQ(made[0].release(), 0u) << "the factory was still held";
 }
 
 TEST(Discovery, ComRulesOfTheObjects)
@@ -669,6 +690,64 @@ TEST(CopyPixels, AStreamThatFailsGivesItsOwnError)
         s->Release();
     }
     leaks.check("stream failure");
+}
+
+// A band whose decode fails leaves the reader somewhere inside it: the
+// next request places the reader again, whether the rows it asks lie before
+// or after the failure, rather than reading on from where the reader stopped.
+TEST(CopyPixels, AFailedBandLeavesNoRowPositionBehind)
+{
+    const Bytes small = made(kMadePages[5]);  // 8-bit 13x6, one band
+    const Bytes cut(small.begin(), small.begin() + 128 + 30);  // rows 0 and 1 whole
+    const Bytes big = made(kMadePages[7]);  // 8-bit 1100x2000, bands of 119 rows
+    struct Step {
+        INT y, height;
+        HRESULT hr;
+    };
+    struct Case {
+        const char *name;
+        const Bytes *file;
+        // The stream's second Read after GetFrame fails, once: the reader
+        // has decoded or skipped rows of the first step's band by then.
+        bool read_fails;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"rows cut short, the whole page first", &cut, false,
+         {{0, 6, WINCODEC_ERR_BADIMAGE}, {0, 2, S_OK}, {1, 1, S_OK}, {0, 6, WINCODEC_ERR_BADIMAGE}, {0, 1, S_OK}}},
+        {"rows cut short, a skip past them first", &cut, false,
+         {{4, 1, WINCODEC_ERR_BADIMAGE}, {0, 2, S_OK}, {3, 2, WINCODEC_ERR_BADIMAGE}, {1, 1, S_OK}}},
+        {"a read that fails once in the first band", &big, true,
+         {{0, 119, E_ACCESSDENIED}, {0, 119, S_OK}, {119, 119, S_OK}}},
+        {"a read that fails once in a skip", &big, true, {{100, 30, E_ACCESSDENIED}, {0, 2, S_OK}, {100, 30, S_OK}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Leaks leaks;
+        {
+            Opened o(*c.file);
+            ASSERT_TRUE(o.frame);
+            RefPage ref(*c.file, 0);
+            ASSERT_EQ(ref.open_hr, S_OK);
+            if (c.read_fails)
+                o.stream->fail_read_number(o.stream->read_calls() + 1, E_ACCESSDENIED);
+            const size_t reads = o.stream->reads().size();
+            const UINT rb = row_bytes(ref.width, ref.bits);
+            for (const Step &st : c.steps) {
+                WICRect r{0, st.y, static_cast<INT>(ref.width), st.height};
+                Bytes out;
+                EXPECT_EQ(copy(o.frame.get(), &r, rb, static_cast<UINT>(st.height), out), st.hr)
+                    << "rows " << st.y << " to " << st.y + st.height;
+                if (st.hr == S_OK) {
+                    EXPECT_EQ(compare_rect(out, rb, r, ref, 0xCD), "") << "rows " << st.y << " to " << st.y + st.height;
+                }
+                if (c.read_fails && &st == &c.steps[0]) {
+                    EXPECT_EQ(o.stream->reads().size(), reads + 1) << "the failure is not inside the band";
+                }
+            }
+        }
+        leaks.check(c.name);
+    }
 }
 
 // ---- Rows in any order: the cache --------------------------------------------
