@@ -12,6 +12,7 @@
 //   pcx_bench --write DIR         writes each page as DIR/<layout>-<content>.pcx, measures nothing
 //   pcx_bench --file F [--reps N] decodes every page of F, prints the best time in seconds
 #include "bench_timing.h"
+#include "owners.h"
 #include "pcxfixture.h"
 #include "plugin.h"
 
@@ -127,7 +128,7 @@ bool decode_file(MemFile &f, std::vector<uint8_t> &out, std::vector<PageGeometry
             break;
         }
         BITMAPINFOHEADER bih = d.lpbi->bmiHeader;
-        GlobalFree(GlobalHandle(d.lpbi));
+        owners::take_locked(d.lpbi).reset();
         PageGeometry g;
         g.width = bih.biWidth;
         g.height = bih.biHeight;

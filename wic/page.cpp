@@ -50,9 +50,6 @@ HRESULT take_dib(const IMAGEDESC &desc, PageInfo &page)
     return S_OK;
 }
 
-
-// packed formats shifted to their first bit; the bits past the rectangle
-// in its last byte are 0. `src` may be read one byte past the pixels.
 void copy_row(const BYTE *src, BYTE *dst, UINT x, UINT width, UINT bits)
 {
     if (bits >= 8) {
@@ -73,8 +70,5 @@ void copy_row(const BYTE *src, BYTE *dst, UINT x, UINT width, UINT bits)
     if (tail != 0)
         dst[n - 1] &= static_cast<BYTE>(0xFF << (8 - tail));
 }
-
-// IUnknown of a heap object that gives one interface (and those it
-// derives from, as Derived::implements says): created with one reference,
 
 }  // namespace pcxwic

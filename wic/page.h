@@ -121,7 +121,6 @@ private:
 };
 
 // Copies pixels [x, x + width) of a DIB row into a row of the caller's,
-
 // packed formats shifted to their first bit; the bits past the rectangle
 // in its last byte are 0. `src` may be read one byte past the pixels.
 void copy_row(const BYTE *src, BYTE *dst, UINT x, UINT width, UINT bits);
