@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace pcxwic {
@@ -75,10 +76,28 @@ void give_back_band(BYTE *band)
         free_band(g_spare_band.exchange(band));
 }
 
+struct GiveBackBand {
+    void operator()(BYTE *band) const noexcept { give_back_band(band); }
+};
+using Band = std::unique_ptr<BYTE, GiveBackBand>;
+
+// The cache's arrays come from the C heap, zeroed, and go back to it.
+struct FreeBlock {
+    void operator()(void *p) const noexcept { std::free(p); }
+};
+template <typename T>
+using HeapArray = std::unique_ptr<T[], FreeBlock>;
+
+// `n` zeroed elements, or none.
+template <typename T>
+HeapArray<T> zeroed_array(size_t n)
+{
+    return HeapArray<T>(static_cast<T *>(std::calloc(n, sizeof(T))));
+}
+
 class Frame final : public ComObject<Frame, IWICBitmapFrameDecode> {
 public:
     Frame(IUnknown *decoder, const Reader &reader, IStream *stream, SRWLOCK *stream_lock, LONG size);
-    ~Frame();
     HRESULT open(UINT index);
 
     static bool implements(REFIID riid) { return riid == IID_IWICBitmapSource || riid == IID_IWICBitmapFrameDecode; }
@@ -146,11 +165,19 @@ private:
     {
         UINT b = row / block_rows_;
         // A block's rows lie bottom-up in its slot, as the reader writes them.
-        return slots_[block_slot_[b]] + static_cast<size_t>(block_rows_ - 1 - (row - b * block_rows_)) * page_.dib_stride;
+        size_t from_bottom = block_rows_ - 1 - (row - b * block_rows_);
+        return slots_[block_slot_[b]].get() + from_bottom * page_.dib_stride;
     }
     UINT block_end(UINT b) const { return b + 1 < blocks_ ? (b + 1) * block_rows_ : page_.height; }
     // The reader delivers page row `next_row_` next, from the image it is decoding.
     Image &cursor() { return view_ ? *view_ : image_; }
+    // Drops the view: the reader then stands nowhere.
+    void drop_view()
+    {
+        view_.reset();
+        view_row_ = 0;
+        next_row_ = kNoRow;
+    }
 
     ObjectCount count_;
     // The stream and its lock are the decoder's: this reference on it is
@@ -158,8 +185,8 @@ private:
     owners::com_ptr<IUnknown> decoder_;
     const Reader &reader_;  // the process's, kept loaded while this frame lives
     Image image_;         // the page, opened through the whole stream
-    Image *view_ = nullptr;  // or the page from a remembered line on
-    UINT view_row_ = 0;      // the page row of the view's first line
+    std::unique_ptr<Image> view_;  // or the page from a remembered line on
+    UINT view_row_ = 0;            // the page row of the view's first line
     PageInfo page_;
     BYTE header_[128] = {};
     bool have_header_ = false;
@@ -173,37 +200,22 @@ private:
     // Rows asked top-down, whole, go through one band and are not kept;
     // the first request of any other kind starts the cache.
     bool caching_ = false;
-    BYTE *band_ = nullptr;
+    Band band_;
     UINT block_rows_ = 0, blocks_ = 0, slot_count_ = 0;
-    LONG *starts_ = nullptr;       // per block: stream position of its first line, -1 unknown
-    int *block_slot_ = nullptr;    // per block: its slot, -1 none
-    BYTE *row_kept_ = nullptr;     // per row: decoded in its block's slot
-    BYTE **slots_ = nullptr;       // allocated as first used
-    int *slot_block_ = nullptr;    // per slot: its block, -1 none
-    UINT64 *slot_used_ = nullptr;  // per slot: when last used, for eviction
+    HeapArray<LONG> starts_;                    // per block: stream position of its first line, -1 unknown
+    HeapArray<int> block_slot_;                 // per block: its slot, -1 none
+    HeapArray<BYTE> row_kept_;                  // per row: decoded in its block's slot
+    std::unique_ptr<HeapArray<BYTE>[]> slots_;  // each allocated as first used
+    HeapArray<int> slot_block_;                 // per slot: its block, -1 none
+    HeapArray<UINT64> slot_used_;               // per slot: when last used, for eviction
     UINT64 clock_ = 0;
-    UINT passed_ = 0;              // blocks whose start is known: 0 .. passed_ - 1
+    UINT passed_ = 0;                           // blocks whose start is known: 0 .. passed_ - 1
 };
 
 Frame::Frame(IUnknown *decoder, const Reader &reader, IStream *stream, SRWLOCK *stream_lock, LONG size)
     : decoder_(owners::make_com_ptr(decoder)), reader_(reader), image_(reader, stream, stream_lock, size),
       stream_(stream), stream_lock_(stream_lock), size_(size)
 {
-}
-
-Frame::~Frame()
-{
-    delete view_;
-    if (slots_)
-        for (UINT i = 0; i < slot_count_; i++)
-            std::free(slots_[i]);
-    std::free(slots_);
-    give_back_band(band_);
-    std::free(starts_);
-    std::free(block_slot_);
-    std::free(row_kept_);
-    std::free(slot_block_);
-    std::free(slot_used_);
 }
 
 HRESULT Frame::open(UINT index)
@@ -235,24 +247,21 @@ bool Frame::plan()
     // Slack behind the rows: a shifted row reads one byte past its pixels.
     // Zeroed: the reader writes the same bytes of every row of a page, so
     // those it leaves (a plane shorter than the row) stay 0.
-    band_ = take_band(block_bytes + 4);
-    starts_ = static_cast<LONG *>(std::malloc(blocks_ * sizeof(LONG)));
-    block_slot_ = static_cast<int *>(std::malloc(blocks_ * sizeof(int)));
-    row_kept_ = static_cast<BYTE *>(std::calloc(page_.height, 1));
-    slots_ = static_cast<BYTE **>(std::calloc(slot_count_, sizeof(BYTE *)));
-    slot_block_ = static_cast<int *>(std::malloc(slot_count_ * sizeof(int)));
-    slot_used_ = static_cast<UINT64 *>(std::calloc(slot_count_, sizeof(UINT64)));
+    band_.reset(take_band(block_bytes + 4));
+    starts_ = zeroed_array<LONG>(blocks_);
+    block_slot_ = zeroed_array<int>(blocks_);
+    row_kept_ = zeroed_array<BYTE>(page_.height);
+    slots_.reset(new (std::nothrow) HeapArray<BYTE>[slot_count_]);
+    slot_block_ = zeroed_array<int>(slot_count_);
+    slot_used_ = zeroed_array<UINT64>(slot_count_);
     if (!band_ || !starts_ || !block_slot_ || !row_kept_ || !slots_ || !slot_block_ || !slot_used_) {
-        give_back_band(band_);
-        for (void *p : {static_cast<void *>(starts_), static_cast<void *>(block_slot_),
-                        static_cast<void *>(row_kept_), static_cast<void *>(slots_), static_cast<void *>(slot_block_),
-                        static_cast<void *>(slot_used_)})
-            std::free(p);
-        band_ = row_kept_ = nullptr;
-        starts_ = nullptr;
-        block_slot_ = slot_block_ = nullptr;
-        slots_ = nullptr;
-        slot_used_ = nullptr;
+        band_.reset();
+        starts_.reset();
+        block_slot_.reset();
+        row_kept_.reset();
+        slots_.reset();
+        slot_block_.reset();
+        slot_used_.reset();
         return false;
     }
     for (UINT b = 0; b < blocks_; b++)
@@ -313,10 +322,7 @@ HRESULT Frame::decode(const WICRect &r, UINT stride, BYTE *buffer)
 
 HRESULT Frame::as_the_reader(const WICRect &r, UINT stride, BYTE *buffer)
 {
-    delete view_;
-    view_ = nullptr;
-    view_row_ = 0;
-    next_row_ = kNoRow;
+    drop_view();
     if (reader_->set_row(image_.handle(), static_cast<UINT>(r.Y)) != RC_OK)
         return image_.failure();
     next_row_ = static_cast<UINT>(r.Y);
@@ -337,7 +343,7 @@ HRESULT Frame::stream_rows(const WICRect &r, UINT stride, BYTE *buffer)
         UINT b = y / block_rows_;
         UINT n = (end < block_end(b) ? end : block_end(b)) - y;
         next_row_ = kNoRow;
-        if (reader->read_rows(cursor().handle(), band_, n, page_.dib_stride, 0, &progress) != RC_OK)
+        if (reader->read_rows(cursor().handle(), band_.get(), n, page_.dib_stride, 0, &progress) != RC_OK)
             return cursor().failure();
         y += n;
         next_row_ = y;
@@ -346,7 +352,7 @@ HRESULT Frame::stream_rows(const WICRect &r, UINT stride, BYTE *buffer)
             passed_++;
         }
         for (UINT i = 0; i < n; i++, out += stride)
-            copy_row(band_ + static_cast<size_t>(n - 1 - i) * page_.dib_stride, out, static_cast<UINT>(r.X),
+            copy_row(band_.get() + static_cast<size_t>(n - 1 - i) * page_.dib_stride, out, static_cast<UINT>(r.X),
                      static_cast<UINT>(r.Width), page_.layout.bits);
     }
     return S_OK;
@@ -387,19 +393,19 @@ BYTE *Frame::slot_for(UINT b)
                 pick = i;
         }
         if (!slots_[pick]) {
-            slots_[pick] = static_cast<BYTE *>(std::calloc(static_cast<size_t>(block_rows_) * page_.dib_stride + 4, 1));
+            slots_[pick] = zeroed_array<BYTE>(static_cast<size_t>(block_rows_) * page_.dib_stride + 4);
             if (!slots_[pick])
                 return nullptr;
         }
         if (int old = slot_block_[pick]; old >= 0) {
             block_slot_[old] = -1;
-            std::memset(row_kept_ + static_cast<size_t>(old) * block_rows_, 0, block_end(old) - old * block_rows_);
+            std::memset(&row_kept_[static_cast<size_t>(old) * block_rows_], 0, block_end(old) - old * block_rows_);
         }
         slot_block_[pick] = static_cast<int>(b);
         block_slot_[b] = s = static_cast<int>(pick);
     }
     slot_used_[s] = ++clock_;
-    return slots_[s];
+    return slots_[s].get();
 }
 
 // Decodes rows [from, to) of block b, the reader standing at `from`, into the block's slot.
@@ -416,7 +422,7 @@ HRESULT Frame::read_into(UINT b, UINT from, UINT to)
     if (reader_->read_rows(cursor().handle(), dst, to - from, page_.dib_stride, 0, &progress) != RC_OK)
         return cursor().failure();
     next_row_ = to;
-    std::memset(row_kept_ + from, 1, to - from);
+    std::memset(&row_kept_[from], 1, to - from);
     if (to == block_end(b) && b + 1 < blocks_ && b + 1 == passed_) {
         starts_[b + 1] = cursor().stream_pos();
         passed_++;
@@ -430,21 +436,18 @@ HRESULT Frame::read_into(UINT b, UINT from, UINT to)
 HRESULT Frame::restart(UINT b)
 {
     const Reader &reader = reader_;
-    delete view_;
-    view_ = nullptr;
-    view_row_ = 0;
-    next_row_ = kNoRow;
+    drop_view();
     UINT row = b * block_rows_;
     if (b > 0 && have_header_) {
         // A block whose end is known too is read with no more than its bytes.
         LONG span = b + 1 < passed_ ? starts_[b + 1] - starts_[b] : 0x7FFFFFFF;
-        Image *v = new (std::nothrow) Image(reader, stream_, stream_lock_, size_, header_, starts_[b], span);
+        std::unique_ptr<Image> v(
+            new (std::nothrow) Image(reader, stream_, stream_lock_, size_, header_, starts_[b], span));
         if (v && SUCCEEDED(v->init())) {
-            view_ = v;
+            view_ = std::move(v);
             view_row_ = next_row_ = row;
             return S_OK;
         }
-        delete v;
     }
     if (reader->set_row(image_.handle(), row) != RC_OK)
         return image_.failure();
