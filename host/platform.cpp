@@ -54,6 +54,37 @@ bool OutputFile::write(const void *src, std::size_t n)
     return true;
 }
 
+bool OutputFile::put(const std::uint8_t *p, std::size_t left)
+{
+    while (left) {
+        std::size_t n = 0;
+        if (!write_some(p, left, n))
+            return false;
+        p += n;
+        left -= n;
+    }
+    return true;
+}
+
+bool OutputFile::read(void *dst, std::size_t left)
+{
+    if (!flush())
+        return false;
+    auto p = static_cast<std::uint8_t *>(dst);
+    while (left) {
+        std::size_t n = 0;
+        if (!read_some(p, left, n))
+            return false;
+        if (n == 0) {
+            error_ = "read past the end of what was written";
+            return false;
+        }
+        p += n;
+        left -= n;
+    }
+    return true;
+}
+
 bool OutputFile::keep_old(const std::string &into, std::string &why)
 {
     if (!existed_)

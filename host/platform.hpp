@@ -157,8 +157,12 @@ public:
     void forget_old();
 
 private:
-    // All n bytes to the file (per platform); false with error_ set.
+    // All n bytes to the file; false with error_ set.
     bool put(const std::uint8_t *p, std::size_t n);
+    // One write or read of the system's (per platform), the bytes it took or
+    // gave in `done` (0 for a read at the end of the file); false with error_ set.
+    bool write_some(const std::uint8_t *p, std::size_t n, std::size_t &done);
+    bool read_some(std::uint8_t *p, std::size_t n, std::size_t &done);
     // A fresh name beside the target for the temporary or kept file.
     std::string fresh_name() const;
     // Notes the new file in place; true.

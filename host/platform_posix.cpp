@@ -364,38 +364,31 @@ bool OutputFile::create(const std::string &path, std::string &why)
     return true;
 }
 
-bool OutputFile::put(const std::uint8_t *p, std::size_t left)
+bool OutputFile::write_some(const std::uint8_t *p, std::size_t n, std::size_t &done)
 {
-    while (left) {
-        ssize_t n = ::write(static_cast<int>(handle_.get()), p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            error_ = n < 0 ? last_error() : "nothing written";
-            return false;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
+    ssize_t got;
+    do
+        got = ::write(static_cast<int>(handle_.get()), p, n);
+    while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+        error_ = got < 0 ? last_error() : "nothing written";
+        return false;
     }
+    done = static_cast<std::size_t>(got);
     return true;
 }
 
-bool OutputFile::read(void *dst, std::size_t left)
+bool OutputFile::read_some(std::uint8_t *p, std::size_t n, std::size_t &done)
 {
-    if (!flush())
+    ssize_t got;
+    do
+        got = ::read(static_cast<int>(handle_.get()), p, n);
+    while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        error_ = last_error();
         return false;
-    auto p = static_cast<std::uint8_t *>(dst);
-    while (left) {
-        ssize_t n = ::read(static_cast<int>(handle_.get()), p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            error_ = n < 0 ? last_error() : "read past the end of what was written";
-            return false;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
     }
+    done = static_cast<std::size_t>(got);
     return true;
 }
 

@@ -629,38 +629,25 @@ std::string OutputFile::where() const
     return (id.empty() ? folder : id) + "\\" + utf8::from_wide(name.c_str());
 }
 
-bool OutputFile::put(const std::uint8_t *p, std::size_t left)
+bool OutputFile::write_some(const std::uint8_t *p, std::size_t n, std::size_t &done)
 {
-    while (left) {
-        DWORD n = 0;
-        if (!WriteFile(as_handle(handle_.get()), p, static_cast<DWORD>(left), &n, nullptr) || n == 0) {
-            error_ = last_error();
-            return false;
-        }
-        p += n;
-        left -= n;
+    DWORD got = 0;
+    if (!WriteFile(as_handle(handle_.get()), p, static_cast<DWORD>(n), &got, nullptr) || got == 0) {
+        error_ = last_error();
+        return false;
     }
+    done = got;
     return true;
 }
 
-bool OutputFile::read(void *dst, std::size_t left)
+bool OutputFile::read_some(std::uint8_t *p, std::size_t n, std::size_t &done)
 {
-    if (!flush())
+    DWORD got = 0;
+    if (!ReadFile(as_handle(handle_.get()), p, static_cast<DWORD>(n), &got, nullptr)) {
+        error_ = last_error();
         return false;
-    auto p = static_cast<std::uint8_t *>(dst);
-    while (left) {
-        DWORD n = 0;
-        if (!ReadFile(as_handle(handle_.get()), p, static_cast<DWORD>(left), &n, nullptr)) {
-            error_ = last_error();
-            return false;
-        }
-        if (n == 0) {
-            error_ = "read past the end of what was written";
-            return false;
-        }
-        p += n;
-        left -= n;
     }
+    done = got;
     return true;
 }
 
